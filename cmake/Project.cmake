@@ -50,3 +50,17 @@ function(skyvane_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;SKYVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# skyvane_version: the header "skyvane_version.h" with SKYVANE_VERSION and
+# SKYVANE_REVISION (the commit the build was made from, "-modified" when the
+# tree differed from it, "unknown" outside a git checkout), written at every
+# build so that --version never names a stale commit.
+set(SKYVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+add_custom_target(skyvane_revision
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DOUTPUT=${SKYVANE_GENERATED_DIR}/skyvane_version.h
+          -DVERSION=${PROJECT_VERSION} -P ${CMAKE_SOURCE_DIR}/cmake/WriteRevision.cmake
+  BYPRODUCTS ${SKYVANE_GENERATED_DIR}/skyvane_version.h
+  COMMENT "" VERBATIM)
+add_library(skyvane_version INTERFACE)
+target_include_directories(skyvane_version INTERFACE ${SKYVANE_GENERATED_DIR})
+add_dependencies(skyvane_version skyvane_revision)

@@ -9,6 +9,9 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <prometheus/exposer.h>
+#include <prometheus/registry.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -121,6 +124,7 @@ void CGateway::DetachRuntimeSource() {
 
 bool CGateway::Start() {
     if (!m_options.metricsFile.empty() && !WriteMetrics()) return false;
+    if (!m_options.metricsListen.empty() && !ServeMetrics()) return false;
     m_statusTimer.start(Milliseconds(m_options.statusInterval));
     m_intervalClock.start();
     if (m_options.duration > 0) m_durationTimer.start(Milliseconds(m_options.duration));
@@ -271,7 +275,8 @@ void CGateway::Stop(const char* reason, int exitCode) {
     QCoreApplication::sendPostedEvents();
     PrintStatus();
     WriteMetrics();
-    m_module.Unload();  // releases what the module held of the runtime
+    m_pExposer.reset();  // a scrape in progress ends first
+    m_module.Unload();   // releases what the module held of the runtime
     if (m_pRuntime) m_pRuntime->Stop();
     DetachRuntimeSource();
     GatewaySay("stopped");
@@ -328,4 +333,26 @@ bool CGateway::WriteMetrics() {
     if (ok && m_bMetricsFailing) GatewaySay("the metrics file is written again");
     m_bMetricsFailing = !ok;
     return ok;
+}
+
+bool CGateway::ServeMetrics() {
+    // Four server threads, so that a stalled client leaves others to serve;
+    // a request that has not arrived whole after 5 s is dropped, and a request
+    // line or header beyond 16 KiB is refused.
+    const std::vector<std::string> options{"listening_ports",    m_options.metricsListen,
+                                           "num_threads",        "4",
+                                           "request_timeout_ms", "5000",
+                                           "max_request_size",   "16384"};
+    try {
+        m_pExposer = std::make_unique<prometheus::Exposer>(options);
+    } catch (const std::exception& error) {
+        GatewayError("cannot serve the metrics on " + m_options.metricsListen + ": " + error.what());
+        return false;
+    }
+    m_pExposer->RegisterCollectable(m_status.Registry());
+    const std::vector<int> ports = m_pExposer->GetListeningPorts();
+    const std::string host = m_options.metricsListen.substr(0, m_options.metricsListen.rfind(':'));
+    GatewaySay("metrics: http://" + host + ":" + (ports.empty() ? std::string("?") : std::to_string(ports[0])) +
+               "/metrics");
+    return true;
 }

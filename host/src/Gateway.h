@@ -23,6 +23,9 @@
 namespace tarvo {
 class Runtime;
 }
+namespace prometheus {
+class Exposer;
+}
 
 // Whether the settings file can be given to the module: an existing,
 // readable regular file of at most 16 MiB (the largest the module reads).
@@ -40,7 +43,8 @@ public:
 
     // For run: starts the timers, the stand-in (if any) and the first start
     // attempt. False with a line on standard error when the metrics file
-    // cannot be written; the caller exits with 2.
+    // cannot be written or the metrics endpoint cannot listen; the caller
+    // exits with 2.
     bool Start();
     // SIGHUP: new settings, or an attempt at once while the module waits to start.
     void Reload();
@@ -69,6 +73,7 @@ private:
     void StopModule();
     void PrintStatus();
     bool WriteMetrics();
+    bool ServeMetrics();
 
     GatewayOptions m_options;
     CSkyvaneModule& m_module;
@@ -77,6 +82,9 @@ private:
     CHostWindow m_window;
     CConfigData m_context;
     CGatewayStatus m_status;
+    // /metrics: served on the HTTP server's own threads, which only read the
+    // registry, so a slow scraper never holds up the event loop.
+    std::unique_ptr<prometheus::Exposer> m_pExposer;
     CBackoff m_backoff;
     QTimer m_retryTimer;
     QTimer m_statusTimer;

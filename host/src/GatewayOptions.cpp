@@ -1,5 +1,7 @@
 #include "GatewayOptions.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -11,13 +13,28 @@ struct OptionInfo {
     const char* name;
     bool forRun;        // run accepts it
     bool forConfigure;  // configure accepts it
+    bool forCheck;      // check accepts it
 };
 
 constexpr OptionInfo kOptions[] = {
-    {"--ini", true, true},           {"--simulate", true, true},  {"--simulate-delay", true, false},
-    {"--module", true, true},        {"--duration", true, false}, {"--status-interval", true, false},
-    {"--metrics-file", true, false},
+    {"--ini", true, true, true},
+    {"--simulate", true, true, true},
+    {"--simulate-delay", true, false, false},
+    {"--module", true, true, false},
+    {"--duration", true, false, false},
+    {"--status-interval", true, false, false},
+    {"--metrics-file", true, false, false},
+    {"--metrics-listen", true, false, false},
 };
+
+bool Accepts(const OptionInfo& info, GatewayCommand command) {
+    switch (command) {
+    case GatewayCommand::Run: return info.forRun;
+    case GatewayCommand::Configure: return info.forConfigure;
+    case GatewayCommand::Check: return info.forCheck;
+    default: return false;
+    }
+}
 
 const OptionInfo* FindOption(const std::string& name) {
     for (const OptionInfo& info : kOptions)
@@ -40,6 +57,27 @@ bool ParseSeconds(const std::string& name, const std::string& text, bool zeroAll
     return true;
 }
 
+// ADDRESS:PORT for the metrics endpoint, written the way the HTTP server takes
+// it: an IPv4 address, or an IPv6 one in brackets; a port alone means loopback.
+bool ParseListen(const std::string& text, std::string& bind, std::string& error) {
+    const size_t colon = text.rfind(':');
+    const std::string host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+    const std::string portText = colon == std::string::npos ? text : text.substr(colon + 1);
+    int port = -1;
+    const auto [end, code] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    const bool portOk = code == std::errc() && end == portText.data() + portText.size() && port >= 0 && port <= 65535;
+    unsigned char address[16];
+    const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    const bool hostOk = v6 ? inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1
+                           : inet_pton(AF_INET, host.c_str(), address) == 1;
+    if (!portOk || !hostOk) {
+        error = "--metrics-listen needs PORT, IPV4:PORT or [IPV6]:PORT (a port from 0 to 65535), not '" + text + "'";
+        return false;
+    }
+    bind = host + ":" + std::to_string(port);
+    return true;
+}
+
 bool Apply(const std::string& name, const std::string& value, GatewayOptions& options, std::string& error) {
     if (value.empty() && name != "--simulate-delay") {
         error = name + " needs a value";
@@ -49,6 +87,7 @@ bool Apply(const std::string& name, const std::string& value, GatewayOptions& op
     else if (name == "--simulate") options.projectFile = value;
     else if (name == "--module") options.modulePath = value;
     else if (name == "--metrics-file") options.metricsFile = value;
+    else if (name == "--metrics-listen") return ParseListen(value, options.metricsListen, error);
     else if (name == "--simulate-delay") return ParseSeconds(name, value, true, options.simulateDelay, error);
     else if (name == "--duration") return ParseSeconds(name, value, false, options.duration, error);
     else if (name == "--status-interval") return ParseSeconds(name, value, false, options.statusInterval, error);
@@ -60,7 +99,7 @@ bool Apply(const std::string& name, const std::string& value, GatewayOptions& op
 bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptions& options, std::string& error) {
     options = GatewayOptions{};
     if (arguments.empty()) {
-        error = "a command is needed: run or configure (see --help)";
+        error = "a command is needed: run, check or configure (see --help)";
         return false;
     }
     const std::string& command = arguments[0];
@@ -72,14 +111,23 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
     }
     if (command == "run") options.command = GatewayCommand::Run;
     else if (command == "configure") options.command = GatewayCommand::Configure;
+    else if (command == "check") options.command = GatewayCommand::Check;
     else {
-        error = "unknown command '" + command + "': use run or configure (see --help)";
+        error = "unknown command '" + command + "': use run, check or configure (see --help)";
         return false;
     }
 
     std::vector<std::string> seen;
     for (size_t i = 1; i < arguments.size(); ++i) {
         std::string name = arguments[i];
+        if (name == "runtime" && options.command == GatewayCommand::Check) {
+            if (options.checkRuntime) {
+                error = "runtime is given twice";
+                return false;
+            }
+            options.checkRuntime = true;
+            continue;
+        }
         std::string value;
         bool hasValue = false;
         if (const size_t equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos) {
@@ -88,7 +136,7 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
             hasValue = true;
         }
         const OptionInfo* info = FindOption(name);
-        const bool accepted = info && (options.command == GatewayCommand::Run ? info->forRun : info->forConfigure);
+        const bool accepted = info && Accepts(*info, options.command);
         if (!accepted) {
             error = info ? name + " does not apply to " + command
                          : "unknown " + std::string(name.rfind("-", 0) == 0 ? "option" : "argument") + " '" + name +
@@ -114,6 +162,10 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
         error = command + " needs --ini FILE, the module's settings file";
         return false;
     }
+    if (options.checkRuntime && !options.projectFile.empty()) {
+        error = "check compares the variables with --simulate's project or with the runtime, not both";
+        return false;
+    }
     if (options.simulateDelay > 0 && options.projectFile.empty()) {
         error = "--simulate-delay needs --simulate";
         return false;
@@ -128,7 +180,8 @@ const char* GatewayManual() {
 SYNOPSIS
     skyvane-gateway run --ini FILE [--simulate PROJECT.json [--simulate-delay S]]
                         [--duration S] [--status-interval S] [--metrics-file FILE]
-                        [--module PATH]
+                        [--metrics-listen ADDRESS:PORT] [--module PATH]
+    skyvane-gateway check --ini FILE [--simulate PROJECT.json | runtime]
     skyvane-gateway configure --ini FILE [--simulate PROJECT.json] [--module PATH]
     skyvane-gateway --help | --version
 
@@ -147,6 +200,18 @@ DESCRIPTION
 
 COMMANDS
     run        Run until SIGINT or SIGTERM (or --duration).
+    check      Read the settings file as the module reads it and print one
+               line per problem, without starting an export: connection
+               strings that do not parse (the key is named, never the
+               secret), a mode or format out of range, a target without a
+               queue name or EntityPath, the emulator flag on a host that
+               is not loopback, a variable listed twice or without its
+               project, an integrity period outside 1 to 3600 s, a proxy
+               given in part, a placeholder key, and a file holding keys
+               that other users can read. With --simulate PROJECT.json, or
+               with "runtime" (the runtime that is running), also the
+               variables the runtime does not know. Exit status 0 when
+               clean, 1 when something is wrong, 2 for a usage error.
     configure  Show the module's settings dialog; needs a display. The
                module is started first, since it takes the host's context
                at start, and stopped when the dialog closes.
@@ -171,8 +236,13 @@ OPTIONS
         Write the counters as cumulative totals in the Prometheus text
         format to FILE at every status interval, replacing it atomically
         (for node_exporter's textfile collector).
+    --metrics-listen ADDRESS:PORT
+        Also serve the metrics over HTTP on /metrics, for a Prometheus
+        server to scrape. A port alone listens on 127.0.0.1; any other
+        address is used only when given, as 0.0.0.0:9469 or [::]:9469.
     --module PATH
-        The module to load (default: libSkyvane.so beside the program).
+        The module to load (default: libSkyvane.so beside the program, else
+        the installed one in ../lib/skyvane/).
 
 OUTPUT
     Every status interval one line on standard output:
@@ -192,8 +262,9 @@ SIGNALS
                      settings file that cannot be read is not applied.
 
 EXIT STATUS
-    0  stopped by a signal or after --duration
-    1  the module cannot be loaded or lacks one of its exports
+    0  stopped by a signal or after --duration; check: nothing found
+    1  the module cannot be loaded or lacks one of its exports; check:
+       something is wrong
     2  a usage error, a settings or project file that does not exist or
        cannot be read, or configure without a display
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum class GatewayCommand { Run, Configure, Help, Version };
+enum class GatewayCommand { Run, Configure, Check, Help, Version };
 
 struct GatewayOptions {
     GatewayCommand command = GatewayCommand::Run;
@@ -15,7 +15,9 @@ struct GatewayOptions {
     double duration = 0;       // --duration: seconds to run, 0 until a signal
     double statusInterval = 10;
     std::string metricsFile;
-    std::string modulePath;  // --module; empty: libSkyvane.so beside the program
+    std::string metricsListen;  // --metrics-listen as ADDRESS:PORT, 127.0.0.1 when only a port was given
+    bool checkRuntime = false;  // check ... runtime: compare the variables with a running runtime
+    std::string modulePath;     // --module; empty: libSkyvane.so beside the program
 };
 
 // Reads the arguments after the program name. False with one line saying what

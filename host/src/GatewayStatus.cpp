@@ -1,41 +1,76 @@
 #include "GatewayStatus.h"
 
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 namespace {
 
-// One metric with its help and type lines.
-void AppendMetric(std::string& text, const char* name, const char* type, const char* help, const std::string& value) {
-    text += std::string("# HELP ") + name + " " + help + "\n";
-    text += std::string("# TYPE ") + name + " " + type + "\n";
-    text += std::string(name) + " " + value + "\n";
+prometheus::Counter& AddCounter(prometheus::Registry& registry, const char* name, const char* help) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({});
 }
 
-std::string Seconds(ULONGLONG milliseconds) {
-    const std::string fraction = std::to_string(1000 + milliseconds % 1000);  // "1xyz": three digits with zeros
-    return std::to_string(milliseconds / 1000) + "." + fraction.substr(1);
-}
-
-void AddCycle(auto& counters, ULONGLONG rows, ULONGLONG durationMs) {
-    counters.rows += rows;
-    ++counters.cycles;
-    counters.totalMs += durationMs;
-    counters.longestMs = std::max(counters.longestMs, durationMs);
+prometheus::Gauge& AddGauge(prometheus::Registry& registry, const char* name, const char* help) {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
 }
 
 }  // namespace
 
+CGatewayStatus::CGatewayStatus()
+    : m_pRegistry(std::make_shared<prometheus::Registry>()),
+      m_rows(AddCounter(*m_pRegistry, "skyvane_gateway_rows_sent_total",
+                        "Rows the module reported as sent successfully, summed over all targets.")),
+      m_cycles(AddCounter(*m_pRegistry, "skyvane_gateway_cycles_total", "Export cycles that did work.")),
+      m_failedCycles(
+          AddCounter(*m_pRegistry, "skyvane_gateway_failed_cycles_total", "Export cycles in which rows failed.")),
+      m_cycleSeconds(AddCounter(*m_pRegistry, "skyvane_gateway_cycle_seconds_total", "Time spent in export cycles.")),
+      m_longestCycle(AddGauge(*m_pRegistry, "skyvane_gateway_cycle_seconds_max",
+                              "Longest export cycle since the gateway started.")),
+      m_startAttempts(AddCounter(*m_pRegistry, "skyvane_gateway_start_attempts_total", "Calls of the module's init.")),
+      m_restartFailures(AddCounter(*m_pRegistry, "skyvane_gateway_restart_failures_total",
+                                   "Restarts of the export that failed (message 1126).")),
+      m_running(AddGauge(*m_pRegistry, "skyvane_gateway_module_running",
+                         "1 while the module exports, 0 while the gateway waits to start it.")) {}
+
+CGatewayStatus::~CGatewayStatus() = default;
+
 void CGatewayStatus::OnCycle(WPARAM rows, LPARAM durationMs) {
     // The module posts the duration as a 32-bit tick difference.
     const ULONGLONG duration = static_cast<DWORD>(durationMs);
-    AddCycle(m_interval, rows, duration);
-    AddCycle(m_total, rows, duration);
+    m_interval.rows += rows;
+    ++m_interval.cycles;
+    m_interval.longestMs = std::max(m_interval.longestMs, duration);
+    m_rows.Increment(static_cast<double>(rows));
+    m_cycles.Increment();
+    m_cycleSeconds.Increment(static_cast<double>(duration) / 1000);
+    m_nLongestMs = std::max(m_nLongestMs, duration);
+    m_longestCycle.Set(static_cast<double>(m_nLongestMs) / 1000);
 }
 
 void CGatewayStatus::OnFailedCycle() {
     ++m_interval.failedCycles;
-    ++m_total.failedCycles;
+    m_failedCycles.Increment();
+}
+
+void CGatewayStatus::OnStartAttempt() { m_startAttempts.Increment(); }
+
+void CGatewayStatus::OnRestartFailed() { m_restartFailures.Increment(); }
+
+void CGatewayStatus::SetRunning(bool running) { m_running.Set(running ? 1 : 0); }
+
+void CGatewayStatus::SetSimulatedChanges(ULONGLONG changes) {
+    if (!m_pSimulatedChanges)
+        m_pSimulatedChanges = &AddCounter(*m_pRegistry, "skyvane_gateway_simulated_changes_total",
+                                          "Variable changes the runtime stand-in of --simulate has fired.");
+    // A counter only grows: the stand-in's count is added by its growth.
+    if (changes > m_nSimulatedChanges)
+        m_pSimulatedChanges->Increment(static_cast<double>(changes - m_nSimulatedChanges));
+    m_nSimulatedChanges = std::max(m_nSimulatedChanges, changes);
 }
 
 std::string CGatewayStatus::TakeIntervalLine(double intervalSeconds) {
@@ -50,28 +85,7 @@ std::string CGatewayStatus::TakeIntervalLine(double intervalSeconds) {
 }
 
 std::string CGatewayStatus::PrometheusText() const {
-    std::string text;
-    AppendMetric(text, "skyvane_gateway_rows_sent_total", "counter",
-                 "Rows the module reported as sent successfully, summed over all targets.",
-                 std::to_string(m_total.rows));
-    AppendMetric(text, "skyvane_gateway_cycles_total", "counter", "Export cycles that did work.",
-                 std::to_string(m_total.cycles));
-    AppendMetric(text, "skyvane_gateway_failed_cycles_total", "counter", "Export cycles in which rows failed.",
-                 std::to_string(m_total.failedCycles));
-    AppendMetric(text, "skyvane_gateway_cycle_seconds_total", "counter", "Time spent in export cycles.",
-                 Seconds(m_total.totalMs));
-    AppendMetric(text, "skyvane_gateway_cycle_seconds_max", "gauge", "Longest export cycle since the gateway started.",
-                 Seconds(m_total.longestMs));
-    AppendMetric(text, "skyvane_gateway_start_attempts_total", "counter", "Calls of the module's init.",
-                 std::to_string(m_nStartAttempts));
-    AppendMetric(text, "skyvane_gateway_restart_failures_total", "counter",
-                 "Restarts of the export that failed (message 1126).", std::to_string(m_nRestartFailures));
-    AppendMetric(text, "skyvane_gateway_module_running", "gauge",
-                 "1 while the module exports, 0 while the gateway waits to start it.", m_bRunning ? "1" : "0");
-    if (m_bSimulating) {
-        AppendMetric(text, "skyvane_gateway_simulated_changes_total", "counter",
-                     "Variable changes the runtime stand-in of --simulate has fired.",
-                     std::to_string(m_nSimulatedChanges));
-    }
-    return text;
+    std::ostringstream text;
+    prometheus::TextSerializer().Serialize(text, m_pRegistry->Collect());
+    return text.str();
 }

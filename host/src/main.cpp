@@ -5,12 +5,18 @@
 #include "Gateway.h"
 #include "GatewayOptions.h"
 #include "SignalBridge.h"
+#include "check/SettingsCheck.h"
 
+#include "automation/local_socket.h"
+#include "automation/rot.h"
 #include "tarvo/Config.h"
+
+#include "skyvane_version.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include <csignal>
 #include <cstdio>
@@ -27,6 +33,42 @@ bool HasDisplay() {
     return false;
 }
 
+// libSkyvane.so beside the program (a build folder), else where the install
+// rules put it relative to the program.
+std::string DefaultModulePath() {
+    const QDir folder(QCoreApplication::applicationDirPath());
+    const QString beside = folder.filePath("libSkyvane.so");
+#ifdef SKYVANE_MODULE_DIR_FROM_PROGRAM
+    if (!QFileInfo::exists(beside))
+        return QDir::cleanPath(folder.filePath(SKYVANE_MODULE_DIR_FROM_PROGRAM "/libSkyvane.so")).toStdString();
+#endif
+    return beside.toStdString();
+}
+
+// check: one line per finding on standard output; 0 when clean, 1 otherwise.
+int RunCheck(const GatewayOptions& options, const tarvo::RuntimeConfig& project) {
+    KnownVariables known;
+    const KnownVariables* compare = nullptr;
+    std::vector<std::string> findings;
+    if (!options.projectFile.empty()) {
+        known = KnownVariablesOf(project);
+        compare = &known;
+    } else if (options.checkRuntime) {
+        LocalSocketOptions socket;  // the folder: as for run
+        socket.log = [](const std::string& text) { GatewayError("runtime connection: " + text); };
+        const DWORD source = AddRunningObjectSource(CreateLocalSocketSource(socket));
+        std::string error;
+        if (KnownVariablesOfRuntime(known, error)) compare = &known;
+        else findings.push_back("runtime: " + error + "; the variables are not checked");
+        RemoveRunningObjectSource(source);
+    }
+    const std::vector<std::string> found = CheckSettings(options.iniFile, compare);
+    findings.insert(findings.begin(), found.begin(), found.end());
+    for (const std::string& finding : findings) std::printf("%s: %s\n", options.iniFile.c_str(), finding.c_str());
+    if (findings.empty()) std::printf("%s: no problem found\n", options.iniFile.c_str());
+    return findings.empty() ? 0 : 1;
+}
+
 // The checks that need no event loop: options, files, display. -1 to go on, else the exit code.
 int CheckArguments(int argc, char** argv, GatewayOptions& options, tarvo::RuntimeConfig& project) {
     std::string error;
@@ -39,7 +81,7 @@ int CheckArguments(int argc, char** argv, GatewayOptions& options, tarvo::Runtim
         return 0;
     }
     if (options.command == GatewayCommand::Version) {
-        std::printf("skyvane-gateway %s\n", SKYVANE_GATEWAY_VERSION);
+        std::printf("skyvane-gateway %s (revision %s)\n", SKYVANE_VERSION, SKYVANE_REVISION);
         return 0;
     }
     if (!CheckSettingsFile(options.iniFile, error)) {
@@ -50,6 +92,7 @@ int CheckArguments(int argc, char** argv, GatewayOptions& options, tarvo::Runtim
         GatewayError("project file: " + error);
         return 2;
     }
+    if (options.command == GatewayCommand::Check) return RunCheck(options, project);
     if (options.command == GatewayCommand::Configure && !HasDisplay()) {
         GatewayError("configure shows a dialog and needs a display (DISPLAY or WAYLAND_DISPLAY is not set)");
         return 2;
@@ -69,10 +112,7 @@ int main(int argc, char** argv) {
     if (options.command == GatewayCommand::Configure) application = std::make_unique<QApplication>(argc, argv);
     else application = std::make_unique<QCoreApplication>(argc, argv);
 
-    const CString modulePath =
-        options.modulePath.empty()
-            ? CString::FromUtf8(QDir(QCoreApplication::applicationDirPath()).filePath("libSkyvane.so").toStdString())
-            : CString::FromUtf8(options.modulePath);
+    const CString modulePath = CString::FromUtf8(options.modulePath.empty() ? DefaultModulePath() : options.modulePath);
     CSkyvaneModule module;
     CString error;
     if (!module.Load(modulePath, error)) {

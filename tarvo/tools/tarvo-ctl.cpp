@@ -7,6 +7,8 @@
 #include "platform/text.h"
 #include "tarvo/RemoteControl.h"
 
+#include "skyvane_version.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@ namespace {
 
 const char kHelp[] =
     "usage: tarvo-ctl [--socket-dir DIR] COMMAND ...\n"
+    "       tarvo-ctl --help | --version\n"
     "  projects                          list the projects\n"
     "  variables PROJECT                 list a project's variables (id and name)\n"
     "  containers PROJECT                list a project's containers\n"
@@ -234,6 +237,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (arg == "--version" && args.empty()) {
+            std::printf("tarvo-ctl %s (revision %s)\n", SKYVANE_VERSION, SKYVANE_REVISION);
             return 0;
         }
         if (arg == "--socket-dir" && args.empty() && i + 1 < argc) options.folder = argv[++i];

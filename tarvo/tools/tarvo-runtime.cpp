@@ -13,6 +13,8 @@
 #include "tarvo/Control.h"
 #include "tarvo/ControlIds.h"
 
+#include "skyvane_version.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -107,6 +109,7 @@ void Unwatch(std::vector<Watch>& watches) {
 
 const char kHelp[] =
     "usage: tarvo-runtime PROJECT_FILE [--watch] [--paused] [--socket-dir DIR]\n"
+    "       tarvo-runtime --help | --version\n"
     "Runs the SCADA runtime stand-in until SIGINT or SIGTERM.\n"
     "  --watch           subscribe every variable and print the changes every 5 s\n"
     "  --paused          start with the simulation paused (tarvo-ctl can drive it)\n"
@@ -145,6 +148,10 @@ void LogLine(const std::string& text) { std::fprintf(stderr, "tarvo-runtime: %s\
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tarvo-runtime %s (revision %s)\n", SKYVANE_VERSION, SKYVANE_REVISION);
         return 0;
     }
     Options options;

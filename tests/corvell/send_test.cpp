@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "private/AzureClient.h"
 #include "AzureLocalProcess.h"
 #include "RecordingLogger.h"
+#include "child_process.h"
 #include "private/Sas.h"
 
 using namespace corvell;
@@ -697,6 +699,39 @@ TEST(SendToOtherServers, CertificatesAreVerified) {
     RecordingLogger logger2;
     AzureClient trusting(&logger2, {}, options);
     EXPECT_TRUE(SendRows(trusting, connection, "q", false, 1, MakeRows(2))) << logger2.All();
+    EXPECT_EQ(server->Rows().size(), 2u);
+}
+
+// Without the emulator flag and without a CA file the client trusts what the
+// system's store holds: a CA made now and added to the store (as root) is
+// trusted, and nothing else is. The store is restored afterwards.
+TEST(SendToOtherServers, TheSystemTrustStoreIsFoundWithoutTheEmulatorFlag) {
+    if (::geteuid() != 0) GTEST_SKIP() << "adding a CA to the system's trust store needs root";
+    if (!std::filesystem::exists("/usr/sbin/update-ca-certificates"))
+        GTEST_SKIP() << "update-ca-certificates (Debian's ca-certificates) is not installed";
+    QTemporaryDir dir;
+    std::string cert, key;
+    ASSERT_TRUE(azurelocal::MakeSelfSignedCertificate(dir.path().toStdString(), cert, key));
+    auto server = StartServer({"--tls-cert", QString::fromStdString(cert), "--tls-key", QString::fromStdString(key)});
+    ASSERT_TRUE(server);
+    const std::string connection = "Endpoint=sb://127.0.0.1:" + std::to_string(server->Port()) +
+                                   "/;SharedAccessKeyName=" + AzureLocalProcess::kKeyName +
+                                   ";SharedAccessKey=" + AzureLocalProcess::kKey;
+
+    struct StoreEntry {
+        std::string path = "/usr/local/share/ca-certificates/skyvane-test-" + std::to_string(::getpid()) + ".crt";
+        ~StoreEntry() {
+            std::filesystem::remove(path);
+            RunChild({"/usr/sbin/update-ca-certificates"}, true, 120000);
+        }
+    } entry;
+    std::filesystem::copy_file(cert, entry.path);
+    const ChildResult update = RunChild({"/usr/sbin/update-ca-certificates"}, true, 120000);
+    ASSERT_EQ(update.exitCode, 0) << update.output;
+
+    RecordingLogger logger;
+    AzureClient client(&logger, {}, PatientOptions());  // no caFile: the system's store
+    EXPECT_TRUE(SendRows(client, connection, "q", false, 1, MakeRows(2))) << logger.All();
     EXPECT_EQ(server->Rows().size(), 2u);
 }
 

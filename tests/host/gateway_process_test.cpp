@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -37,10 +41,13 @@ std::map<std::string, double> ParseMetrics(const std::string& file, std::string&
         RunChild({python, std::string(source) + "/tests/host/check_metrics.py", file}, /*withErrors=*/true);
     output = parser.output;
     if (parser.exitCode != 0) return {};
+    // "name type value" a line; the value may be nan (a summary without observations).
     std::istringstream lines(output);
-    std::string name, type;
-    double value;
-    while (lines >> name >> type >> value) samples[name] = value;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name, type, value;
+        if (fields >> name >> type >> value) samples[name] = std::strtod(value.c_str(), nullptr);
+    }
     return samples;
 }
 
@@ -115,6 +122,72 @@ TEST(GatewayProcess, CountsTheModulesCyclesIntoStatusLinesAndMetricsAndStopsOnSi
     ASSERT_EQ(Calls(folder), (std::vector<std::string>{"init", "dll_exit"}));
     EXPECT_NE(lines[0].find("window=1 ini=" + ini + " result=1"), std::string::npos) << lines[0];
     for (const std::string& line : lines) EXPECT_NE(line.find("loader_thread=1"), std::string::npos) << line;
+}
+
+// A connection to the metrics endpoint that sends the given bytes and then
+// neither finishes its request nor reads: a stalled or abusive scraper.
+int StallingClient(int port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may close an oversized request early
+        sent += static_cast<size_t>(n);
+    }
+    return fd;
+}
+
+TEST(GatewayProcess, MetricsAreServedOverHttpWhileStalledScrapersDoNotHoldTheLoop) {
+    TempFolder folder;
+    const std::string ini = FakeIni(folder, "ROWS=3\nCYCLE_MS=10\n");
+    GatewayProcess gateway({"run", "--ini", ini, "--module", GatewayProcess::FakeModule(), "--status-interval", "0.2",
+                            "--metrics-listen", "127.0.0.1:0"});
+    const std::string served = gateway.WaitForText("metrics: http://127.0.0.1:");
+    ASSERT_NE(served, "") << gateway.Errors();
+    const int port = std::atoi(served.substr(served.rfind(':') + 1).c_str());
+    ASSERT_GT(port, 0) << served;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+
+    // One request that never ends, one whose header never ends, one far too large.
+    const int half = StallingClient(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
+    const int dribble = StallingClient(port, "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(8000, 'a'));
+    const int huge = StallingClient(port, "GET /metrics HTTP/1.1\r\nX-Huge: " + std::string(200000, 'a') + "\r\n\r\n");
+    EXPECT_GE(half, 0);
+    EXPECT_GE(dribble, 0);
+    EXPECT_GE(huge, 0);
+
+    // The loop goes on: status lines with cycles keep coming.
+    for (int lines = 0; lines < 3; ++lines)
+        ASSERT_NE(gateway.WaitForLine([](const std::string& line) {
+            return line.find("status: ") != std::string::npos && line.find(" 0 cycles") == std::string::npos;
+        }),
+                  "")
+            << "status line " << lines;
+
+    // curl scrapes meanwhile, and the Prometheus client library parses the answer.
+    const std::string scraped = folder.Path("scraped.prom");
+    const ChildResult curl = RunChild({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", scraped, url}, true);
+    ASSERT_EQ(curl.exitCode, 0) << curl.output;
+    std::string output;
+    const auto samples = ParseMetrics(scraped, output);
+    ASSERT_FALSE(samples.empty()) << output;
+    EXPECT_GT(samples.at("skyvane_gateway_cycles_total"), 0);
+    EXPECT_EQ(samples.at("skyvane_gateway_rows_sent_total"), 3 * samples.at("skyvane_gateway_cycles_total"));
+    EXPECT_EQ(samples.at("skyvane_gateway_module_running"), 1.0);
+
+    const ChildResult missing = RunChild({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                          "http://127.0.0.1:" + std::to_string(port) + "/other"},
+                                         false);
+    EXPECT_EQ(missing.output, "404");
+
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.WaitForExit(), 0) << "a stalled scraper does not hold up the stop";
+    for (const int fd : {half, dribble, huge})
+        if (fd >= 0) ::close(fd);
 }
 
 TEST(GatewayProcess, RetriesInitWithGrowingPausesWhileNoRuntimeIsThere) {

@@ -41,6 +41,44 @@ TEST(GatewayOptions, ReadsEveryOptionOfRunInBothSpellings) {
     EXPECT_EQ(options.command, GatewayCommand::Help);
 }
 
+// Where the metrics endpoint listens: loopback unless an address is given.
+TEST(GatewayOptions, MetricsListenTakesLoopbackUnlessAnAddressIsGiven) {
+    const struct {
+        const char* given;
+        const char* bound;  // "" when refused
+    } cases[] = {
+        {"9469", "127.0.0.1:9469"},
+        {"0.0.0.0:9469", "0.0.0.0:9469"},
+        {"[::1]:0", "[::1]:0"},
+        {"127.0.0.1:80", "127.0.0.1:80"},
+        {"localhost:9469", ""},
+        {"::1:9469", ""},
+        {"9469s", ""},
+        {"127.0.0.1:65536", ""},
+        {"127.0.0.1:", ""},
+        {"+9469", ""},
+    };
+    for (const auto& c : cases) {
+        GatewayOptions options;
+        std::string error;
+        const bool parsed = ParseGatewayOptions({"run", "--ini", "a", "--metrics-listen", c.given}, options, error);
+        EXPECT_EQ(parsed, *c.bound != 0) << c.given << " -> " << error;
+        if (parsed) EXPECT_EQ(options.metricsListen, c.bound);
+        else EXPECT_NE(error.find(c.given), std::string::npos) << error;
+    }
+}
+
+TEST(GatewayOptions, CheckTakesTheProjectOrTheRuntime) {
+    GatewayOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseGatewayOptions({"check", "--ini", "a.ini", "runtime"}, options, error)) << error;
+    EXPECT_EQ(options.command, GatewayCommand::Check);
+    EXPECT_TRUE(options.checkRuntime);
+    ASSERT_TRUE(ParseGatewayOptions({"check", "--ini", "a.ini", "--simulate", "p.json"}, options, error)) << error;
+    EXPECT_FALSE(options.checkRuntime);
+    EXPECT_EQ(options.projectFile, "p.json");
+}
+
 TEST(GatewayOptions, RefusesBadCommandLinesNamingTheCulprit) {
     struct Case {
         Args args;
@@ -65,6 +103,11 @@ TEST(GatewayOptions, RefusesBadCommandLinesNamingTheCulprit) {
         {{"configure", "--ini", "a", "--duration", "5"}, "does not apply to configure"},
         {{"configure", "--ini", "a", "--metrics-file", "m"}, "does not apply to configure"},
         {{"--help", "run"}, "--help"},
+        {{"check", "--ini", "a", "--module", "m"}, "does not apply to check"},
+        {{"check", "--ini", "a", "--metrics-listen", "9469"}, "does not apply to check"},
+        {{"check", "--ini", "a", "runtime", "runtime"}, "twice"},
+        {{"check", "--ini", "a", "runtime", "--simulate", "p"}, "not both"},
+        {{"run", "--ini", "a", "runtime"}, "runtime"},
     };
     for (const Case& c : cases) {
         GatewayOptions options;

@@ -47,8 +47,8 @@ TEST(GatewayStatus, DurationIsTheModulesThirtyTwoBitTickDifference) {
     status.OnCycle(1, 65000);
     status.SetRunning(true);
     const std::string text = status.PrometheusText();
-    EXPECT_EQ(Sample(text, "skyvane_gateway_cycle_seconds_max"), "3000000.000");
-    EXPECT_EQ(Sample(text, "skyvane_gateway_cycle_seconds_total"), "3000065.000");
+    EXPECT_EQ(Sample(text, "skyvane_gateway_cycle_seconds_max"), "3000000");
+    EXPECT_EQ(Sample(text, "skyvane_gateway_cycle_seconds_total"), "3000065");
     EXPECT_EQ(Sample(text, "skyvane_gateway_module_running"), "1");
 }
 

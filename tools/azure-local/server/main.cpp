@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "Server.h"
+#include "skyvane_version.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("azure-local");
+    QCoreApplication::setApplicationVersion(QString("%1 (revision %2)").arg(SKYVANE_VERSION, SKYVANE_REVISION));
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "Loopback receiver for the Azure Service Bus and Event Hubs send endpoints.\n"
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
         "POST /_control/fault?kind=status|stall|close|echo-auth|echo-signature"
         "&status=N&count=N&at=N&match=TEXT&detail=TEXT&retry-after=S&retry-after-ms=MS");
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addOptions({
         {"port", "Port to listen on (0: a free one).", "n", "0"},
         {"host", "Loopback address to listen on (127.0.0.1 or ::1).", "address", "127.0.0.1"},

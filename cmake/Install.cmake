@@ -1,0 +1,79 @@
+# cmake --install: programs in bin/, the module, the Azure client and our
+# shared libraries in lib/skyvane/ (reached through a run path relative to
+# the program, never through the build folder), the systemd units, manual
+# pages, the example settings file and the BOND schema.
+include(GNUInstallDirs)
+
+set(SKYVANE_INSTALL_LIBDIR "lib/skyvane" CACHE STRING "Folder of the module and its libraries, under the prefix")
+set(SKYVANE_INSTALL_DATADIR "${CMAKE_INSTALL_DATADIR}/skyvane")
+# Debian 12 keeps the units of packages in /lib/systemd/system.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(SKYVANE_UNIT_DIR_DEFAULT "/lib/systemd/system")
+else()
+  set(SKYVANE_UNIT_DIR_DEFAULT "lib/systemd/system")
+endif()
+set(SKYVANE_SYSTEMD_UNIT_DIR "${SKYVANE_UNIT_DIR_DEFAULT}" CACHE STRING "Folder of the systemd units")
+set(SKYVANE_CONFIG_DIR "/etc/skyvane" CACHE STRING "Folder of the installed settings (the units read it)")
+
+# The libraries beside each other; the programs one step up and over.
+file(RELATIVE_PATH SKYVANE_BIN_TO_LIB "/${CMAKE_INSTALL_BINDIR}" "/${SKYVANE_INSTALL_LIBDIR}")
+set(CMAKE_INSTALL_RPATH "$ORIGIN")
+
+function(skyvane_install_programs)
+  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN/${SKYVANE_BIN_TO_LIB}")
+  install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+function(skyvane_install_libraries)
+  # A library is read, never run: 0644.
+  install(TARGETS ${ARGN} LIBRARY DESTINATION ${SKYVANE_INSTALL_LIBDIR}
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endfunction()
+
+skyvane_install_programs(skyvane-gateway tarvo-runtime tarvo-ctl azure-local)
+skyvane_install_libraries(Skyvane Corvell skyplatform skyautomation VXHelper Brennic Tarvo)
+# The gateway finds the installed module from its own folder.
+target_compile_definitions(skyvane-gateway PRIVATE SKYVANE_MODULE_DIR_FROM_PROGRAM="${SKYVANE_BIN_TO_LIB}")
+
+install(FILES host/share/skyvane.ini.example corvell/schema/rows.bond tarvo/examples/plant.json
+  DESTINATION ${SKYVANE_INSTALL_DATADIR})
+
+# The units name the installed programs and the settings folder.
+set(SKYVANE_INSTALLED_BIN "${CMAKE_INSTALL_FULL_BINDIR}")
+foreach(unit host/systemd/skyvane-gateway.service tarvo/systemd/tarvo-runtime.service)
+  get_filename_component(name ${unit} NAME)
+  configure_file(${unit}.in ${CMAKE_BINARY_DIR}/systemd/${name} @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/systemd/${name} DESTINATION ${SKYVANE_SYSTEMD_UNIT_DIR})
+endforeach()
+
+# Manual pages from each program's --help and --version (Debian's help2man).
+find_program(SKYVANE_HELP2MAN help2man)
+if(SKYVANE_HELP2MAN AND SKYVANE_SANITIZE STREQUAL "" AND NOT SKYVANE_FUZZ)
+  set(pages)
+  foreach(entry "skyvane-gateway|export live SCADA values to Azure through the Skyvane module"
+                "tarvo-runtime|the SCADA runtime stand-in"
+                "tarvo-ctl|drive a running tarvo-runtime"
+                "azure-local|a loopback receiver for the Azure Service Bus and Event Hubs send endpoints")
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 program)
+    list(GET parts 1 summary)
+    set(page ${CMAKE_BINARY_DIR}/man/${program}.1.gz)
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+              ${SKYVANE_HELP2MAN} --no-info --no-discard-stderr --section=1 --name=${summary}
+              --output=${CMAKE_BINARY_DIR}/man/${program}.1 $<TARGET_FILE:${program}>
+      COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/man/${program}.1
+      DEPENDS ${program} VERBATIM)
+    list(APPEND pages ${page})
+  endforeach()
+  add_custom_target(skyvane_manpages ALL DEPENDS ${pages})
+  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# The settings the units read: the example settings file and the runtime
+# stand-in's project (the package marks both as configuration files).
+install(FILES host/share/skyvane.ini.example DESTINATION ${SKYVANE_CONFIG_DIR} RENAME skyvane.ini)
+install(FILES tarvo/examples/plant.json DESTINATION ${SKYVANE_CONFIG_DIR} RENAME tarvo-project.json)
+
+include(cmake/Package.cmake)
