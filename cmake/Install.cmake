@@ -6,25 +6,25 @@ include(GNUInstallDirs)
 
 set(SKYVANE_INSTALL_LIBDIR "lib/skyvane" CACHE STRING "Folder of the module and its libraries, under the prefix")
 set(SKYVANE_INSTALL_DATADIR "${CMAKE_INSTALL_DATADIR}/skyvane")
-# Debian 12 keeps the units of packages in /lib/systemd/system.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(SKYVANE_UNIT_DIR_DEFAULT "/lib/systemd/system")
-else()
-  set(SKYVANE_UNIT_DIR_DEFAULT "lib/systemd/system")
-endif()
-set(SKYVANE_SYSTEMD_UNIT_DIR "${SKYVANE_UNIT_DIR_DEFAULT}" CACHE STRING "Folder of the systemd units")
+set(SKYVANE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Folder of the systemd units, under the prefix")
 set(SKYVANE_CONFIG_DIR "/etc/skyvane" CACHE STRING "Folder of the installed settings (the units read it)")
 
 # The libraries beside each other; the programs one step up and over.
 file(RELATIVE_PATH SKYVANE_BIN_TO_LIB "/${CMAKE_INSTALL_BINDIR}" "/${SKYVANE_INSTALL_LIBDIR}")
 set(CMAKE_INSTALL_RPATH "$ORIGIN")
 
+# What is installed is linked with its install run path already, one that
+# works in the build folder too: rewritten at install time, CMake pads the
+# build run path with ':', and the loader reads each empty entry that leaves
+# as the current folder.
 function(skyvane_install_programs)
-  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN/${SKYVANE_BIN_TO_LIB}")
+  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${SKYVANE_BIN_TO_LIB}"
+    BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
 function(skyvane_install_libraries)
+  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   # A library is read, never run: 0644.
   install(TARGETS ${ARGN} LIBRARY DESTINATION ${SKYVANE_INSTALL_LIBDIR}
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -38,11 +38,15 @@ target_compile_definitions(skyvane-gateway PRIVATE SKYVANE_MODULE_DIR_FROM_PROGR
 install(FILES host/share/skyvane.ini.example corvell/schema/rows.bond tarvo/examples/plant.json
   DESTINATION ${SKYVANE_INSTALL_DATADIR})
 
-# The units name the installed programs and the settings folder.
-set(SKYVANE_INSTALLED_BIN "${CMAKE_INSTALL_FULL_BINDIR}")
+# The units name the installed programs and the settings folder. They are
+# written when installing, since the prefix may be chosen only then (cpack
+# installs into /usr whatever the build was configured with).
 foreach(unit host/systemd/skyvane-gateway.service tarvo/systemd/tarvo-runtime.service)
   get_filename_component(name ${unit} NAME)
-  configure_file(${unit}.in ${CMAKE_BINARY_DIR}/systemd/${name} @ONLY)
+  install(CODE "
+    set(SKYVANE_INSTALLED_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(SKYVANE_CONFIG_DIR \"${SKYVANE_CONFIG_DIR}\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/${unit}.in\" \"${CMAKE_BINARY_DIR}/systemd/${name}\" @ONLY)")
   install(FILES ${CMAKE_BINARY_DIR}/systemd/${name} DESTINATION ${SKYVANE_SYSTEMD_UNIT_DIR})
 endforeach()
 

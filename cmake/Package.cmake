@@ -5,15 +5,15 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME skyvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Skyvane developers <skyvane@localhost>")
+set(CPACK_PACKAGE_CONTACT "Skyvane developers <skyvane-dev@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "gateway that sends live SCADA values to Azure")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "gateway that sends live SCADA values to Azure
- skyvane-gateway loads the Skyvane protocol module, which attaches to a SCADA
- runtime, subscribes the exported variables and sends their changes in
- batches (XML, JSON or Bond) to Azure Service Bus queues and Event Hubs.
- .
- The package also holds tarvo-runtime, a SCADA runtime stand-in, with
- tarvo-ctl, and azure-local, a loopback receiver for trying the gateway.")
+# CPack puts the summary first and indents these lines; an empty line becomes " .".
+set(CPACK_PACKAGE_DESCRIPTION "skyvane-gateway loads the Skyvane protocol module, which attaches to a SCADA
+runtime, subscribes the exported variables and sends their changes in
+batches (XML, JSON or Bond) to Azure Service Bus queues and Event Hubs.
+
+The package also holds tarvo-runtime, a SCADA runtime stand-in, with
+tarvo-ctl, and azure-local, a loopback receiver for trying the gateway.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -33,12 +33,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/debian/conffiles)
 
 # What Debian wants of every package: its copyright and changelog.
-configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog.Debian @ONLY)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
-  COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/debian/changelog.Debian
+configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/debian/changelog
   DEPENDS ${CMAKE_SOURCE_DIR}/cmake/debian/changelog.in VERBATIM)
-add_custom_target(skyvane_package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz)
-install(FILES cmake/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
+add_custom_target(skyvane_package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+install(FILES cmake/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/skyvane)
 
 include(CPack)

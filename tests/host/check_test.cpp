@@ -21,7 +21,8 @@ const std::string kGood = "Endpoint=sb://ns.servicebus.windows.net/;SharedAccess
 std::string Settings(const std::string& azure, const std::string& variables, const std::string& connections) {
     return "[Azure]\n" + azure + "\n[VARIABLES]\n" +
            (variables.empty() ? "COUNT=1\nNAME_0=Plant#Tank1.Level\n" : variables) + "\n[CONNECTIONS]\n" +
-           (connections.empty() ? "COUNT=1\nCONN_0=" + kGood + "\nQUEUE_0=values\nMODE_0=0\nFORMAT_0=1\n" : connections);
+           (connections.empty() ? "COUNT=1\nCONN_0=" + kGood + "\nQUEUE_0=values\nMODE_0=0\nFORMAT_0=1\n"
+                                : connections);
 }
 
 std::string OneTarget(const std::string& conn, const std::string& rest = "QUEUE_0=values\n") {
@@ -35,7 +36,7 @@ struct CheckRun {
 };
 
 CheckRun Check(const std::string& ini, const std::vector<std::string>& more = {},
-          const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     std::vector<std::string> args{"check", "--ini", ini};
     args.insert(args.end(), more.begin(), more.end());
     GatewayProcess gateway(args, environment);
@@ -66,7 +67,8 @@ TEST(GatewayCheck, EachProblemGivesItsLineAndNoSecret) {
         {"unparsed connection", Settings("", "", OneTarget("SharedAccessKey=" + std::string(kSecret))),
          "[CONNECTIONS] CONN_0: the connection string has no Endpoint"},
         {"key without its name",
-         Settings("", "", OneTarget("Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKey=" + std::string(kSecret))),
+         Settings("", "",
+                  OneTarget("Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKey=" + std::string(kSecret))),
          "[CONNECTIONS] CONN_0: the connection string needs SharedAccessKeyName and SharedAccessKey, or "
          "SharedAccessSignature"},
         {"emulator flag far away", Settings("", "", OneTarget(kGood + ";UseDevelopmentEmulator=true")),
@@ -79,8 +81,10 @@ TEST(GatewayCheck, EachProblemGivesItsLineAndNoSecret) {
          "[CONNECTIONS] QUEUE_0: no queue or Event Hub name, and CONN_0 has no EntityPath"},
         {"bad queue", Settings("", "", OneTarget(kGood, "QUEUE_0=../x\n")),
          "[CONNECTIONS] QUEUE_0: '../x' is not a valid queue or Event Hub name"},
-        {"placeholder", Settings("", "", OneTarget("Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=s;"
-                                                   "SharedAccessKey=PUT-THE-KEY-HERE")),
+        {"placeholder",
+         Settings("", "",
+                  OneTarget("Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=s;"
+                            "SharedAccessKey=PUT-THE-KEY-HERE")),
          "[CONNECTIONS] CONN_0: SharedAccessKey is still the placeholder PUT-THE-KEY-HERE"},
         {"no target", Settings("", "", "COUNT=0\n"), "[CONNECTIONS] COUNT: no target is configured"},
         {"twice", Settings("", "COUNT=2\nNAME_0=Plant#Tank1.Level\nNAME_1=Plant#Tank1.Level\n", ""),

@@ -60,8 +60,8 @@ void CheckAzure(const CReader& file, std::vector<std::string>& findings) {
     const std::string period = file.Text(kAzure, "INTEGRITYPERIOD");
     int seconds = 0;
     if (file.Has(kAzure, "INTEGRITYPERIOD") && !InRange(period, 1, kLongestIntegrity, seconds))
-        findings.push_back(Where(kAzure, "INTEGRITYPERIOD") + ": '" + period + "' is not a number of seconds from 1 to " +
-                           std::to_string(kLongestIntegrity));
+        findings.push_back(Where(kAzure, "INTEGRITYPERIOD") + ": '" + period +
+                           "' is not a number of seconds from 1 to " + std::to_string(kLongestIntegrity));
 
     const char* const proxyKeys[] = {"PROXY_DOMAIN", "PROXY_USER", "PROXY_PWD"};
     std::string set, missing;
@@ -186,8 +186,7 @@ bool KnownVariablesOfRuntime(KnownVariables& known, std::string& error) {
             const CComVariant variables = CallMethodOrThrow(project.pdispVal, ProjectVariables);
             if (variables.vt != VT_DISPATCH || !variables.pdispVal) continue;
             for (LONG v = 0; v < count(variables.pdispVal); ++v) {
-                const CComVariant variable =
-                    CallMethodOrThrow(variables.pdispVal, CollectionItem, static_cast<int>(v));
+                const CComVariant variable = CallMethodOrThrow(variables.pdispVal, CollectionItem, static_cast<int>(v));
                 if (variable.vt == VT_DISPATCH && variable.pdispVal)
                     names.insert(text(GetPropertyOrThrow(variable.pdispVal, VariableName)));
             }
