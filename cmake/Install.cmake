@@ -50,7 +50,8 @@ foreach(unit host/systemd/skyvane-gateway.service tarvo/systemd/tarvo-runtime.se
   install(FILES ${CMAKE_BINARY_DIR}/systemd/${name} DESTINATION ${SKYVANE_SYSTEMD_UNIT_DIR})
 endforeach()
 
-# Manual pages from each program's --help and --version (Debian's help2man).
+# Manual pages from each program's --help and --version (Debian's help2man;
+# the gateway's --help is a manual of its own).
 find_program(SKYVANE_HELP2MAN help2man)
 if(SKYVANE_HELP2MAN AND SKYVANE_SANITIZE STREQUAL "" AND NOT SKYVANE_FUZZ)
   set(pages)
@@ -62,13 +63,22 @@ if(SKYVANE_HELP2MAN AND SKYVANE_SANITIZE STREQUAL "" AND NOT SKYVANE_FUZZ)
     list(GET parts 0 program)
     list(GET parts 1 summary)
     set(page ${CMAKE_BINARY_DIR}/man/${program}.1.gz)
-    add_custom_command(OUTPUT ${page}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-              ${SKYVANE_HELP2MAN} --no-info --no-discard-stderr --section=1 --name=${summary}
-              --output=${CMAKE_BINARY_DIR}/man/${program}.1 $<TARGET_FILE:${program}>
-      COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/man/${program}.1
-      DEPENDS ${program} VERBATIM)
+    if(program STREQUAL "skyvane-gateway")
+      # Its --help is a whole manual already: kept as written.
+      add_custom_command(OUTPUT ${page}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+        COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/manual-to-man.sh $<TARGET_FILE:${program}> ${page}
+        DEPENDS ${program} ${CMAKE_SOURCE_DIR}/cmake/manual-to-man.sh VERBATIM)
+    else()
+      add_custom_command(OUTPUT ${page}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+        COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+                ${SKYVANE_HELP2MAN} --no-info --no-discard-stderr --section=1 --name=${summary}
+                --version-string=${PROJECT_VERSION}
+                --output=${CMAKE_BINARY_DIR}/man/${program}.1 $<TARGET_FILE:${program}>
+        COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/man/${program}.1
+        DEPENDS ${program} VERBATIM)
+    endif()
     list(APPEND pages ${page})
   endforeach()
   add_custom_target(skyvane_manpages ALL DEPENDS ${pages})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the tests.
 #   bash scripts/test.sh                      what CI runs (.ci/run): the format check, every test
-#                                             of the release flavour and the demo, then the
+#                                             of the release flavour and the demo, the Debian
+#                                             package (scripts/package-test.sh, as root), then the
 #                                             concurrency suites under ASan+UBSan and under TSan
 #   bash scripts/test.sh FLAVOUR              every test of one flavour: release, asan or tsan
 #   bash scripts/test.sh FLAVOUR concurrency  only the concurrency suites, only their targets built
@@ -15,6 +16,12 @@ if [[ "$flavour" == ci ]]; then
   bash "$top/scripts/setup.sh"
   bash "$top/scripts/format.sh" --check
   bash "$top/scripts/test.sh" release
+  # The Debian package from that release build: lintian, installed, checked, purged.
+  if [[ $(id -u) -eq 0 ]]; then
+    bash "$top/scripts/package-test.sh"
+  else
+    echo "test: the package test installs a package and needs root; skipped"
+  fi
   bash "$top/scripts/test.sh" asan concurrency
   bash "$top/scripts/test.sh" tsan concurrency
   exit 0

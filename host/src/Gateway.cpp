@@ -1,5 +1,7 @@
 #include "Gateway.h"
 
+#include "check/SettingsCheck.h"
+
 #include "automation/comptr.h"
 #include "automation/local_socket.h"
 #include "automation/rot.h"
@@ -123,6 +125,9 @@ void CGateway::DetachRuntimeSource() {
 }
 
 bool CGateway::Start() {
+    // Said once: the file is the operator's to fix, the gateway runs either way.
+    if (const std::string exposure = ExposedKeys(m_options.iniFile); !exposure.empty())
+        GatewayError("warning: settings file '" + m_options.iniFile + "': " + exposure);
     if (!m_options.metricsFile.empty() && !WriteMetrics()) return false;
     if (!m_options.metricsListen.empty() && !ServeMetrics()) return false;
     m_statusTimer.start(Milliseconds(m_options.statusInterval));

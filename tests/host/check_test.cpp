@@ -165,4 +165,25 @@ TEST(GatewayCheck, RuntimeComparesWithTheRunningRuntime) {
     EXPECT_EQ(found.lines, std::vector<std::string>{"[VARIABLES] NAME_1: project 'Plant' has no variable 'Gone'"});
 }
 
+// run says once, at start, that others can read the keys; the gateway runs on.
+TEST(GatewayCheck, RunWarnsOnceWhenOthersCanReadTheKeys) {
+    TempFolder folder;
+    const std::string ini =
+        folder.Write("settings.ini", Settings("", "", "") + "[Fake]\nCALLS=" + folder.Path("calls.log") + "\n");
+    const struct {
+        mode_t mode;
+        bool warned;
+    } cases[] = {{0600, false}, {0640, false}, {0604, true}, {0644, true}};
+    for (const auto& c : cases) {
+        ::chmod(ini.c_str(), c.mode);
+        GatewayProcess gateway({"run", "--ini", ini, "--module", GatewayProcess::FakeModule(), "--duration", "0.3"});
+        EXPECT_EQ(gateway.WaitForExit(), 0) << std::oct << c.mode;
+        const std::string errors = gateway.Errors();
+        const std::string warning = "warning: settings file '" + ini + "': the file holds keys and its mode";
+        EXPECT_EQ(errors.find(warning) != std::string::npos, c.warned) << std::oct << c.mode << ": " << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), c.warned ? 1 : 0) << errors;
+        EXPECT_EQ(errors.find(kSecret), std::string::npos);
+    }
+}
+
 }  // namespace

@@ -211,6 +211,8 @@ std::vector<std::string> CheckSettings(const std::string& path, const KnownVaria
     return findings;
 }
 
+std::string ExposedKeys(const std::string& path) { return HoldsKeys(CReader(path)) ? SettingsExposure(path) : ""; }
+
 std::string SettingsExposure(const std::string& path) {
     struct stat info = {};
     if (stat(path.c_str(), &info) != 0) return {};

@@ -31,3 +31,5 @@ std::vector<std::string> CheckSettings(const std::string& path, const KnownVaria
 // counts; the group's only when the file's group is none of this process's
 // groups (a service's own group may read its settings).
 std::string SettingsExposure(const std::string& path);
+// SettingsExposure for a file that holds keys (a placeholder is none), else "".
+std::string ExposedKeys(const std::string& path);
