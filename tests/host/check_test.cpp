@@ -91,7 +91,11 @@ TEST(GatewayCheck, EachProblemGivesItsLineAndNoSecret) {
          "[VARIABLES] NAME_1: 'Plant#Tank1.Level' is listed before, as NAME_0"},
         {"no project", Settings("", "COUNT=1\nNAME_0=Tank1.Level\n", ""),
          "[VARIABLES] NAME_0: 'Tank1.Level' names no project (Project#Variable)"},
-        {"empty name", Settings("", "COUNT=1\nNAME_0=\n", ""), "[VARIABLES] NAME_0: no variable name"},
+        {"empty name", Settings("", "COUNT=2\nNAME_0=\nNAME_1=Plant#Tank1.Level\n", ""),
+         "[VARIABLES] NAME_0: no variable name"},
+        {"beyond COUNT", Settings("", "COUNT=1\nNAME_0=Plant#Tank1.Level\nNAME_1=Plant#Pump1.State\n", ""),
+         "[VARIABLES] NAME_1: beyond COUNT=1, so the module does not read it"},
+        {"COUNT beyond the keys", Settings("", "COUNT=7\nNAME_0=Plant#Tank1.Level\n", ""), ""},
         {"unknown variable", Settings("", "COUNT=1\nNAME_0=Plant#Tank9.Level\n", ""),
          "[VARIABLES] NAME_0: project 'Plant' has no variable 'Tank9.Level'"},
         {"unknown project", Settings("", "COUNT=1\nNAME_0=Mill#Tank1.Level\n", ""),
@@ -108,8 +112,9 @@ TEST(GatewayCheck, EachProblemGivesItsLineAndNoSecret) {
         const std::string ini = folder.Write("case.ini", c.text);
         ::chmod(ini.c_str(), 0600);
         const CheckRun run = Check(ini, {"--simulate", project});
-        EXPECT_EQ(run.code, 1) << c.name << ": " << run.all;
-        EXPECT_EQ(run.lines, std::vector<std::string>{c.line}) << c.name << ": " << run.all;
+        EXPECT_EQ(run.code, c.line.empty() ? 0 : 1) << c.name << ": " << run.all;
+        EXPECT_EQ(run.lines, std::vector<std::string>{c.line.empty() ? "no problem found" : c.line})
+            << c.name << ": " << run.all;
         EXPECT_EQ(run.all.find(kSecret), std::string::npos) << c.name;
         EXPECT_EQ(run.all.find("0011AABB"), std::string::npos) << c.name;
     }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <map>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@ constexpr LPCWSTR kVariables = u"VARIABLES";
 constexpr LPCWSTR kConnections = u"CONNECTIONS";
 constexpr int kLongestIntegrity = 3600;  // the settings dialog's range: 1 to 3600 s
 constexpr int kMostEntries = 100000;     // entries read per section at most: COUNT may be any number
+
+std::string Where(LPCWSTR section, const std::string& key) { return "[" + CString(section).ToUtf8() + "] " + key; }
 
 class CReader {
 public:
@@ -37,16 +41,48 @@ public:
             if (name.CompareNoCase(CString::FromUtf8(key)) == 0) return true;
         return false;
     }
-    int Count(LPCWSTR section) const {
-        return std::clamp(VX_GetPrivateProfileInt(section, u"COUNT", 0, m_path), 0, kMostEntries);
+    int Count(LPCWSTR section) const { return std::max(VX_GetPrivateProfileInt(section, u"COUNT", 0, m_path), 0); }
+    // The numbered keys "<prefix><n>" of a section as the module spells them
+    // (decimal, no leading zeros): key name -> n.
+    std::map<std::string, long long> Numbered(LPCWSTR section, const std::vector<std::string>& prefixes) const {
+        std::map<std::string, long long> numbered;
+        CStringArray keys;
+        VX_GetPrivateProfileKeyNames(section, keys, m_path);
+        for (const CString& key : keys) {
+            const std::string name = key.ToUtf8();
+            for (const std::string& prefix : prefixes) {
+                if (name.size() <= prefix.size() || name.size() > prefix.size() + 10 ||
+                    CString::FromUtf8(name.substr(0, prefix.size())).CompareNoCase(CString::FromUtf8(prefix)) != 0)
+                    continue;
+                const std::string digits = name.substr(prefix.size());
+                long long number = 0;
+                const auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+                if (code == std::errc() && end == digits.data() + digits.size() && number >= 0 &&
+                    (digits.size() == 1 || digits[0] != '0'))
+                    numbered[name] = number;
+            }
+        }
+        return numbered;
+    }
+    // The entries the module reads: COUNT, but no further than the highest
+    // numbered key (beyond it every entry would be defaults only). Keys
+    // numbered at or beyond COUNT are never read: each is named.
+    int Entries(LPCWSTR section, const std::vector<std::string>& prefixes, std::vector<std::string>& findings) const {
+        const int count = Count(section);
+        long long highest = -1;
+        for (const auto& [key, number] : Numbered(section, prefixes)) {
+            highest = std::max(highest, number);
+            if (number >= count)
+                findings.push_back(Where(section, key) + ": beyond COUNT=" + std::to_string(count) +
+                                   ", so the module does not read it");
+        }
+        return static_cast<int>(std::min<long long>({count, highest + 1, kMostEntries}));
     }
 
 private:
     CString m_path;
     VX_CPrivateProfileSession m_session;  // the file is parsed once for all keys
 };
-
-std::string Where(LPCWSTR section, const std::string& key) { return "[" + CString(section).ToUtf8() + "] " + key; }
 
 std::string Entry(const char* prefix, int index) { return prefix + std::to_string(index); }
 
@@ -72,7 +108,7 @@ void CheckAzure(const CReader& file, std::vector<std::string>& findings) {
 }
 
 void CheckVariables(const CReader& file, const KnownVariables* known, std::vector<std::string>& findings) {
-    const int count = file.Count(kVariables);
+    const int count = file.Entries(kVariables, {"NAME_"}, findings);
     if (count == 0) findings.push_back(Where(kVariables, "COUNT") + ": no variable is exported");
     std::map<std::string, std::string> seen;  // name -> the key that listed it first
     for (int i = 0; i < count; ++i) {
@@ -136,7 +172,8 @@ void CheckConnection(const CReader& file, int i, std::vector<std::string>& findi
 // Whether the file holds a secret worth protecting (a placeholder is none).
 bool HoldsKeys(const CReader& file) {
     if (!file.Text(kAzure, "PROXY_PWD").empty()) return true;
-    for (int i = 0; i < file.Count(kConnections); ++i) {
+    std::vector<std::string> ignored;
+    for (int i = 0; i < file.Entries(kConnections, {"CONN_", "QUEUE_", "MODE_", "FORMAT_"}, ignored); ++i) {
         std::string reason;
         const auto parsed = corvell::ParseConnectionString(file.Text(kConnections, Entry("CONN_", i)), reason);
         if (!parsed) continue;
@@ -203,7 +240,7 @@ std::vector<std::string> CheckSettings(const std::string& path, const KnownVaria
     const CReader file(path);
     CheckAzure(file, findings);
     CheckVariables(file, known, findings);
-    const int connections = file.Count(kConnections);
+    const int connections = file.Entries(kConnections, {"CONN_", "QUEUE_", "MODE_", "FORMAT_"}, findings);
     if (connections == 0) findings.push_back(Where(kConnections, "COUNT") + ": no target is configured");
     for (int i = 0; i < connections; ++i) CheckConnection(file, i, findings);
     if (HoldsKeys(file))
