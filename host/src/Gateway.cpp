@@ -280,11 +280,13 @@ void CGateway::Stop(const char* reason, int exitCode) {
     QCoreApplication::sendPostedEvents();
     PrintStatus();
     WriteMetrics();
-    m_pExposer.reset();  // a scrape in progress ends first
-    m_module.Unload();   // releases what the module held of the runtime
+    m_module.Unload();  // releases what the module held of the runtime
     if (m_pRuntime) m_pRuntime->Stop();
     DetachRuntimeSource();
     GatewaySay("stopped");
+    // Last: the HTTP server waits for its threads, one may be held by a
+    // stalled scraper for up to a few seconds, and nothing else waits for it.
+    m_pExposer.reset();
     QCoreApplication::exit(exitCode);
 }
 
@@ -318,8 +320,8 @@ void CGateway::PrintStatus() {
 // every value change) up for hundreds of milliseconds. A file that a crash
 // leaves behind is replaced at the next interval.
 bool CGateway::WriteMetrics() {
+    if (m_pRuntime) m_status.SetSimulatedChanges(m_pRuntime->ChangesFired());  // for /metrics too
     if (m_options.metricsFile.empty()) return true;
-    if (m_pRuntime) m_status.SetSimulatedChanges(m_pRuntime->ChangesFired());
     const std::string temporary = m_options.metricsFile + ".tmp";  // the textfile collector reads *.prom only
     QFile file(QString::fromStdString(temporary));
     const std::string text = m_status.PrometheusText();
