@@ -49,7 +49,7 @@ bash "$top/scripts/setup.sh"
 build=$(bash "$top/scripts/build.sh" "$flavour" "${targets[@]}" | tail -n 1)
 case "$flavour" in
   asan) export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
-  tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
+  tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/support/tsan.supp ;;
 esac
 cd "$build"
 ctest --output-on-failure -j2 "${selection[@]}"
