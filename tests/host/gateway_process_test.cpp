@@ -184,6 +184,13 @@ TEST(GatewayProcess, MetricsAreServedOverHttpWhileStalledScrapersDoNotHoldTheLoo
                                          false);
     EXPECT_EQ(missing.output, "404");
 
+    // A second gateway cannot take the same port: it says so and ends with 2.
+    GatewayProcess second({"run", "--ini", ini, "--module", GatewayProcess::FakeModule(), "--metrics-listen",
+                           "127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(second.WaitForExit(), 2);
+    EXPECT_NE(second.Errors().find("cannot serve the metrics on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << second.Errors();
+
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.WaitForExit(), 0) << "a stalled scraper does not hold up the stop";
     for (const int fd : {half, dribble, huge})

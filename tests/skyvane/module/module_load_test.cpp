@@ -76,9 +76,12 @@ TEST(ModuleLoad, EveryChangeOfTenThousandVariablesIsReceivedOrReportedDropped) {
 TEST(ModuleLoad, WithoutTheAzureClientTheQueueHoldsItsLimitPlusOne) {
     TempFolder folder;
     CTestLog log(folder);
-    // The module alone in a folder: its Azure client library is not beside it.
+    // The module with the libraries it links (its run path is $ORIGIN only),
+    // but without its Azure client library beside it.
+    for (const char* library :
+         {"libSkyvane.so", "libVXHelper.so", "libBrennic.so", "libskyautomation.so", "libskyplatform.so"})
+        std::filesystem::copy_file(azurelocal::BuildBinaryDir() + "/" + library, folder.Path(library));
     const std::string copy = folder.Path("libSkyvane.so");
-    std::filesystem::copy_file(azurelocal::BuildBinaryDir() + "/libSkyvane.so", copy);
     CBulkPlant plant(10);  // queue limit 40
     ASSERT_TRUE(plant.started);
     WriteSettingsFile(folder.Path("skyvane.ini"),
