@@ -85,9 +85,22 @@ if(SKYVANE_HELP2MAN AND SKYVANE_SANITIZE STREQUAL "" AND NOT SKYVANE_FUZZ)
   install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# The settings the units read: the example settings file and the runtime
-# stand-in's project (the package marks both as configuration files).
-install(FILES host/share/skyvane.ini.example DESTINATION ${SKYVANE_CONFIG_DIR} RENAME skyvane.ini)
-install(FILES tarvo/examples/plant.json DESTINATION ${SKYVANE_CONFIG_DIR} RENAME tarvo-project.json)
+# The settings the units read: the example settings file (0600: it will hold
+# keys) and the runtime stand-in's project; the package marks both as
+# configuration files. An install over an existing file keeps the operator's.
+foreach(entry "host/share/skyvane.ini.example|skyvane.ini|OWNER_READ OWNER_WRITE"
+              "tarvo/examples/plant.json|tarvo-project.json|OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ")
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 source)
+  list(GET parts 1 name)
+  list(GET parts 2 permissions)
+  install(CODE "
+    if(EXISTS \"\$ENV{DESTDIR}${SKYVANE_CONFIG_DIR}/${name}\")
+      message(STATUS \"Kept: ${SKYVANE_CONFIG_DIR}/${name}\")
+    else()
+      file(INSTALL DESTINATION \"${SKYVANE_CONFIG_DIR}\" TYPE FILE RENAME ${name}
+        FILE_PERMISSIONS ${permissions} FILES \"${CMAKE_SOURCE_DIR}/${source}\")
+    endif()")
+endforeach()
 
 include(cmake/Package.cmake)

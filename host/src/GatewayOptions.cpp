@@ -206,7 +206,8 @@ COMMANDS
                secret), a mode or format out of range, a target without a
                queue name or EntityPath, the emulator flag on a host that
                is not loopback, a variable listed twice or without its
-               project, an integrity period outside 1 to 3600 s, a proxy
+               project, keys beyond COUNT (never read), an integrity
+               period outside 1 to 3600 s, a proxy
                given in part, a placeholder key, and a file holding keys
                that other users can read. With --simulate PROJECT.json, or
                with "runtime" (the runtime that is running), also the
