@@ -4,8 +4,11 @@
 # paths, owners and modes, the units, --version, check on the example settings,
 # the installed gateway for a few seconds against the installed azure-local),
 # purges it and checks that nothing is left but the system user, which Debian
-# keeps. Needs root; the machine is left as found (the user too, when this run
-# made it). CI runs it after the release tests.
+# keeps. Needs root. Where the kernel allows it, all of this happens in a
+# throw-away root: overlays of /etc, /usr and /var in a mount namespace of the
+# test's own, gone when it ends; elsewhere on the machine itself, which is then
+# left as found (the user too, when this run made it). CI runs it after the
+# release tests.
 # Usage: bash scripts/package-test.sh [PACKAGE.deb]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +36,25 @@ if dpkg-query -W -f='${Status}' skyvane 2>/dev/null | grep -q "ok installed"; th
   exit 2
 fi
 deb=${1:-$(bash "$top/scripts/package.sh" | tail -n 1)}
+
+overlay_code=3  # from the namespace: no overlay possible, test on the machine
+if [[ -z ${SKYVANE_PACKAGE_TEST_LAYER:-} ]] && command -v unshare >/dev/null; then
+  set +e
+  SKYVANE_PACKAGE_TEST_LAYER=1 unshare --mount --propagation private bash "$0" "$deb"
+  code=$?
+  set -e
+  [[ $code -eq $overlay_code ]] || exit "$code"
+  say "no overlay possible here: the test installs on this machine"
+elif [[ ${SKYVANE_PACKAGE_TEST_LAYER:-} == 1 ]]; then
+  layer=$(mktemp -d)
+  mount -t tmpfs skyvane-package-test "$layer" || exit $overlay_code
+  for dir in etc usr var; do
+    mkdir -p "$layer/$dir/upper" "$layer/$dir/work"
+    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$layer/$dir/upper,workdir=$layer/$dir/work" "/$dir" ||
+      exit $overlay_code
+  done
+  say "in a throw-away root: /etc, /usr and /var are overlays that end with this test"
+fi
 say "package $(basename "$deb")"
 
 lintian --fail-on error --suppress-tags bogus-mail-host "$deb" 2>&1 | grep -v "root privileges" || true
