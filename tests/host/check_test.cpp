@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -175,11 +176,18 @@ TEST(GatewayCheck, RunWarnsOnceWhenOthersCanReadTheKeys) {
     TempFolder folder;
     const std::string ini =
         folder.Write("settings.ini", Settings("", "", "") + "[Fake]\nCALLS=" + folder.Path("calls.log") + "\n");
+    // The group may read when it is one of ours (a service's own group), not another one.
+    const gid_t ours = ::getegid(), other = ours == 65534 ? 65533 : 65534;
+    const bool canChangeGroup = ::geteuid() == 0;
     const struct {
         mode_t mode;
+        gid_t group;
         bool warned;
-    } cases[] = {{0600, false}, {0640, false}, {0604, true}, {0644, true}};
+    } cases[] = {{0600, ours, false}, {0640, ours, false}, {0604, ours, true},
+                 {0644, ours, true},  {0640, other, true}, {0600, other, false}};
     for (const auto& c : cases) {
+        if (c.group != ours && !canChangeGroup) continue;  // only root gives a file to a group not its own
+        ASSERT_EQ(::chown(ini.c_str(), static_cast<uid_t>(-1), c.group), 0);
         ::chmod(ini.c_str(), c.mode);
         GatewayProcess gateway({"run", "--ini", ini, "--module", GatewayProcess::FakeModule(), "--duration", "0.3"});
         EXPECT_EQ(gateway.WaitForExit(), 0) << std::oct << c.mode;
