@@ -38,15 +38,19 @@ fi
 deb=${1:-$(bash "$top/scripts/package.sh" | tail -n 1)}
 
 overlay_code=3  # from the namespace: no overlay possible, test on the machine
-if [[ -z ${SKYVANE_PACKAGE_TEST_LAYER:-} ]] && command -v unshare >/dev/null; then
-  set +e
-  SKYVANE_PACKAGE_TEST_LAYER=1 unshare --mount --propagation private bash "$0" "$deb"
-  code=$?
-  set -e
-  [[ $code -eq $overlay_code ]] || exit "$code"
-  say "no overlay possible here: the test installs on this machine"
-elif [[ ${SKYVANE_PACKAGE_TEST_LAYER:-} == 1 ]]; then
-  layer=$(mktemp -d)
+if [[ -z ${SKYVANE_PACKAGE_TEST_LAYER:-} ]]; then
+  if unshare --mount true 2>/dev/null; then
+    layer=$(mktemp -d)
+    set +e
+    SKYVANE_PACKAGE_TEST_LAYER=$layer unshare --mount --propagation private bash "$0" "$deb"
+    code=$?
+    set -e
+    rmdir "$layer"
+    [[ $code -eq $overlay_code ]] || exit "$code"
+  fi
+  say "no throw-away root here: the test installs on this machine"
+else
+  layer=$SKYVANE_PACKAGE_TEST_LAYER
   mount -t tmpfs skyvane-package-test "$layer" || exit $overlay_code
   for dir in etc usr var; do
     mkdir -p "$layer/$dir/upper" "$layer/$dir/work"
@@ -57,8 +61,12 @@ elif [[ ${SKYVANE_PACKAGE_TEST_LAYER:-} == 1 ]]; then
 fi
 say "package $(basename "$deb")"
 
-lintian --fail-on error --suppress-tags bogus-mail-host "$deb" 2>&1 | grep -v "root privileges" || true
-lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
+set +e
+findings=$(lintian --fail-on error "$deb" 2>&1)
+code=$?
+set -e
+grep -v "root privileges" <<<"$findings" || true
+[[ $code -eq 0 ]] || fail "lintian reports errors"
 
 user_existed=no
 getent passwd skyvane >/dev/null && user_existed=yes
