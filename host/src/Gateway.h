@@ -96,6 +96,10 @@ private:
     DWORD m_dwRuntimeSource = 0;  // the local-socket source of the running-object table, 0 when none
 };
 
+// The longest a call to the runtime may wait once the gateway stops: a
+// runtime that does not answer must not keep it from stopping.
+constexpr DWORD kStopCallBoundMs = 500;
+
 // A line on standard output, with the local time in front.
 void GatewaySay(const std::string& text);
 // A line on standard error.
