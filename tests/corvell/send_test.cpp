@@ -17,7 +17,7 @@
 
 #include "private/AzureClient.h"
 #include "AzureLocalProcess.h"
-#include "child_process.h"
+#include "foreign_server.h"
 #include "RecordingLogger.h"
 #include "private/Sas.h"
 
@@ -153,45 +153,6 @@ int FreePortWithNothingListening() {
     close(fd);
     return ntohs(address.sin_port);
 }
-
-// A server of Debian's (a proxy, Python's HTTP server) started as a child:
-// ready once its output shows readyText; stopped with the object.
-class ForeignServer {
-public:
-    ForeignServer(const std::vector<std::string>& arguments, const std::string& readyText) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        m_pid = StartChild(arguments, {-1, out[1], out[1]});
-        ::close(out[1]);
-        m_out = out[0];
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (m_pid > 0 && m_output.find(readyText) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            pollfd wait{m_out, POLLIN, 0};
-            if (left <= 0 || ::poll(&wait, 1, static_cast<int>(left)) <= 0) break;
-            char buffer[4096];
-            const ssize_t n = ::read(m_out, buffer, sizeof buffer);
-            if (n <= 0) break;
-            m_output.append(buffer, static_cast<size_t>(n));
-        }
-        m_ready = m_output.find(readyText) != std::string::npos;
-    }
-    ~ForeignServer() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0) ::close(m_out);
-    }
-    bool Ready() const { return m_ready; }
-    const std::string& Output() const { return m_output; }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    bool m_ready = false;
-    std::string m_output;
-};
 
 // The counts of a send's error record: failed, of total, delivered.
 struct SendCounts {
@@ -750,12 +711,9 @@ TEST(SendToOtherServers, BasicGoesToAPlainProxyOnlyWhenAllowed) {
     ASSERT_TRUE(azurelocal::MakeSelfSignedCertificate(dir.path().toStdString(), cert, key));
     auto target = StartServer({"--tls-cert", QString::fromStdString(cert), "--tls-key", QString::fromStdString(key)});
     ASSERT_TRUE(target);
-    const int proxyPort = FreePortWithNothingListening();
-    const std::string config = dir.path().toStdString() + "/tinyproxy.conf";
-    std::ofstream(config) << "Port " << proxyPort
-                          << "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Info\nBasicAuth alice proxy-pass\n";
-    ForeignServer proxy({"/usr/bin/tinyproxy", "-d", "-c", config}, "Accepting connections");
-    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    int proxyPort = 0;
+    const auto proxy = StartTinyproxy(dir.path().toStdString(), "alice", "proxy-pass", &proxyPort);
+    ASSERT_TRUE(proxy && proxy->Ready()) << (proxy ? proxy->Output() : "no free port");
     const std::string connection = "Endpoint=sb://127.0.0.1:" + std::to_string(target->Port()) +
                                    "/;SharedAccessKeyName=" + AzureLocalProcess::kKeyName +
                                    ";SharedAccessKey=" + AzureLocalProcess::kKey;
