@@ -23,9 +23,9 @@ constexpr size_t kFirstFrameChunk = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// The bound LimitLocalSocketCalls set: a call waits at most m_boundMs from
-// the later of its start and m_since. m_generation counts the changes, so
-// that waiting calls notice one.
+// The bound LimitLocalSocketCalls set: a call waits at most boundMs from
+// the later of its start and since. generation counts the changes, so that
+// waiting calls notice one.
 struct CallBound {
     std::mutex lock;    // guards boundMs, since and channels
     DWORD boundMs = 0;  // 0: none
