@@ -30,7 +30,9 @@ public:
         m_out = out[0];
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (m_pid > 0 && m_output.find(readyText) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             pollfd wait{m_out, POLLIN, 0};
             if (left <= 0 || ::poll(&wait, 1, static_cast<int>(left)) <= 0) break;
             char buffer[4096];
