@@ -62,8 +62,9 @@ HRESULT RevokeLocalServer(DWORD registration);
 
 // From now on no call through this process's local-socket connections waits
 // longer than boundMs for its answer, nor a closing connection for its
-// threads: calls waiting now wait at most boundMs more. For a process on its
-// way out whose peer may not answer. A bound is only ever lowered, except
+// threads: calls waiting now wait at most boundMs more, and no wait, however
+// many calls and new connections follow, lasts past three times boundMs from
+// now. For a process on its way out whose peer may not answer. A bound is only ever lowered, except
 // that 0 lifts it (for tests). Safe from any thread (not from a signal
 // handler).
 void LimitLocalSocketCalls(DWORD boundMs);

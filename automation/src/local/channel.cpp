@@ -23,9 +23,14 @@ constexpr size_t kFirstFrameChunk = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
+// Under a bound, the calls of a whole stop (reconnections included) end
+// within this many bounds.
+constexpr int kBoundWindow = 3;
+
 // The bound LimitLocalSocketCalls set: a call waits at most boundMs from
-// the later of its start and since. generation counts the changes, so that
-// waiting calls notice one.
+// the later of its start and since, and none past since plus kBoundWindow
+// times boundMs. generation counts the changes, so that waiting calls notice
+// one.
 struct CallBound {
     std::mutex lock;    // guards boundMs, since and channels
     DWORD boundMs = 0;  // 0: none
@@ -44,8 +49,10 @@ Clock::time_point CallDeadline(Clock::time_point start, DWORD timeoutMs) {
     Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMs);
     CallBound& bound = TheCallBound();
     std::lock_guard lock(bound.lock);
-    if (bound.boundMs != 0)
-        deadline = std::min(deadline, std::max(start, bound.since) + std::chrono::milliseconds(bound.boundMs));
+    if (bound.boundMs != 0) {
+        const std::chrono::milliseconds each(bound.boundMs);
+        deadline = std::min({deadline, std::max(start, bound.since) + each, bound.since + kBoundWindow * each});
+    }
     return deadline;
 }
 
