@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +243,44 @@ TEST(GatewayProcess, AnotherUserCannotMakeTheGatewayWriteAFileOfTheirChoice) {
     ASSERT_EQ(::lstat(metrics.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0644u) << "the collector, another user, reads it";
+}
+
+// The gateway holds keys, the deciphered proxy password and tokens: it makes
+// itself not dumpable, so no core dump is written and no other process of
+// its user reads its memory. The kernel then gives its /proc entries to
+// root (its folder excepted); run as uid 65534 (through util-linux's
+// setpriv), they show it.
+TEST(GatewayProcess, TheGatewayIsNotDumpable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the gateway as another user";
+    TempFolder folder;
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0777), 0);
+    const std::string ini = FakeIni(folder, "");
+    ASSERT_EQ(::chmod(ini.c_str(), 0644), 0);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = StartChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  GatewayProcess::BinDir() + "/skyvane-gateway", "run", "--ini", ini, "--module",
+                                  GatewayProcess::FakeModule()},
+                                 {-1, out[1], -1});
+    ::close(out[1]);
+    ASSERT_GT(pid, 0);
+    std::string output;
+    while (output.find("the module runs") == std::string::npos) {
+        pollfd wait{out[0], POLLIN, 0};
+        char buffer[512];
+        if (::poll(&wait, 1, 15000) <= 0) break;
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    struct stat info {};
+    const bool seen = ::stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &info) == 0;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    ASSERT_NE(output.find("the module runs"), std::string::npos) << output;
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(info.st_uid, 0u) << "the gateway of uid 65534 is dumpable";
 }
 
 }  // namespace
