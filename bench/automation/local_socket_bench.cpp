@@ -7,6 +7,7 @@
 #include "automation/dispatch_object.h"
 #include "automation/local_socket.h"
 #include "tarvo/RemoteControl.h"
+#include "tarvo/TarvoIds.h"
 
 #include "runtime_process.h"
 #include "temp_folder.h"
@@ -15,8 +16,15 @@
 
 #include "ReadingSink.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,6 +99,67 @@ void BM_BulkChangeAcrossSocket(benchmark::State& state) {
     state.counters["changes/event"] = variables;
 }
 BENCHMARK(BM_BulkChangeAcrossSocket)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The largest resident size tarvo-runtime reached (VmHWM), in bytes.
+long long PeakResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+// What announced frames cost a server: ten clients greet, announce a frame of
+// 64 MiB each, send a few bytes of it and stop, until the server drops them
+// at its frame time (5 s). The server's peak resident size grows with what
+// arrived, not with what was announced.
+void BM_AnnouncedFramesCostWhatArrives(benchmark::State& state) {
+    for (auto _ : state) {
+        TempFolder folder;
+        const std::string project = folder.Write(
+            "idle.json",
+            R"({"tick_ms": 100, "projects": [{"name": "Idle", "variables": [{"name": "V", "generator": {"kind": "counter", "period_ms": 100}}]}]})");
+        RuntimeProcess process;
+        if (!process.Start(project, folder.Path("sockets"))) {
+            state.SkipWithError("tarvo-runtime did not start");
+            return;
+        }
+        const long long before = PeakResidentBytes(process.Pid());
+        const auto& id = CLSID_TarvoApplication;
+        char name[64];
+        std::snprintf(name, sizeof name, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X.sock", id.Data1, id.Data2,
+                      id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5],
+                      id.Data4[6], id.Data4[7]);
+        const std::string path = folder.Path("sockets") + "/" + name;
+        std::vector<int> clients;
+        for (int i = 0; i < 10; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                continue;
+            }
+            // The greeting (kind 1, magic, version 1), then 64 MiB announced and 15 bytes of it.
+            const std::uint8_t bytes[] = {7, 0, 0, 0, 1, 0x53, 0x4B, 0x41, 0x55, 1, 0, 0, 0, 0, 4,
+                                          0, 0, 0, 0, 0, 0,    0,    0,    0,    0, 0, 0, 0, 0, 0};
+            (void)!::send(fd, bytes, sizeof bytes, MSG_NOSIGNAL);
+            clients.push_back(fd);
+        }
+        // Each is dropped at the frame time: by then its frame's buffer was made.
+        for (const int fd : clients) {
+            char buffer[256];
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {}
+            ::close(fd);
+        }
+        const long long after = PeakResidentBytes(process.Pid());
+        process.Stop();
+        state.counters["clients"] = static_cast<double>(clients.size());
+        state.counters["peak_growth_MiB"] = static_cast<double>(after - before) / (1024.0 * 1024.0);
+    }
+}
+BENCHMARK(BM_AnnouncedFramesCostWhatArrives)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "platform/ticks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -43,6 +44,37 @@ int SyslogPriority(BYTE level) {
 void AppendTwoDigits(std::string& out, unsigned value) {
     out += static_cast<char>('0' + value / 10 % 10);
     out += static_cast<char>('0' + value % 10);
+}
+
+// Opens the log file for appending, refusing what another user could have put
+// in its place: a link as its last part is not followed, only a regular file
+// is taken, and the folder must be closed to writes by others (in a folder
+// anyone may write, anyone can put a link or a file of their own there).
+// The descriptor, or -1 with the reason in *refusal.
+int OpenLogFile(const std::string& path, int flags, std::string* refusal) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IWOTH)) {
+        *refusal = "refuses log file '" + path + "': its folder '" + folder + "' may be written by every user (mode " +
+                   std::to_string((info.st_mode >> 6) & 7) + std::to_string((info.st_mode >> 3) & 7) +
+                   std::to_string(info.st_mode & 7) + ")";
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO put there must not hold the writer until someone reads it.
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, 0640);
+    if (fd < 0) {
+        *refusal = "cannot open log file '" + path +
+                   "': " + (errno == ELOOP ? std::string("it is a symbolic link") : std::string(std::strerror(errno)));
+        return -1;
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        *refusal = "refuses log file '" + path + "': it is not a regular file";
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 }  // namespace
@@ -158,9 +190,10 @@ void LogFile::Reopen() {
 bool LogFile::Open() {
     if (m_fd >= 0) return true;
     if (m_path.empty() || GetTickCount64() < m_nextOpenAttemptMs) return false;
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    std::string refusal;
+    m_fd = OpenLogFile(m_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, &refusal);
     if (m_fd < 0) {
-        Fail("cannot open", errno);
+        Fail(refusal);
         m_nextOpenAttemptMs = GetTickCount64() + kReopenIntervalMs;
         return false;
     }
@@ -216,17 +249,22 @@ void LogFile::Rotate() {
             flags |= O_TRUNC;
         }
     }
-    m_fd = ::open(m_path.c_str(), flags, 0640);
+    std::string refusal;
+    m_fd = OpenLogFile(m_path, flags, &refusal);
     if (m_fd < 0) {
-        Fail("cannot open", errno);
+        Fail(refusal);
         m_nextOpenAttemptMs = GetTickCount64() + kReopenIntervalMs;
     }
 }
 
 void LogFile::Fail(const std::string& what, int error) {
+    Fail(what + " log file '" + m_path + "': " + std::strerror(error));
+}
+
+void LogFile::Fail(const std::string& problem) {
     if (m_failing) return;
     m_failing = true;
-    ReportProblem(what + " log file '" + m_path + "': " + std::strerror(error));
+    ReportProblem(problem);
 }
 
 void LogOutput::Apply(const OutputConfig& config) {

@@ -41,7 +41,8 @@ private:
 // An append-only log file that rotates by size: the current file is renamed
 // to <path>.1 (older ones move up to <path>.<keep>, the oldest goes) when the
 // next line would take it past its size. Problems are reported on standard
-// error once, until the file works again.
+// error once, until the file works again. A link in the file's place, a file
+// that is not a regular one, and a folder every user may write are refused.
 class LogFile {
 public:
     ~LogFile() { Close(); }
@@ -61,6 +62,7 @@ private:
     void Rotate();
     bool WritePending();
     void Fail(const std::string& what, int error);
+    void Fail(const std::string& problem);  // reported once, until the file works again
 
     std::string m_path;
     unsigned long long m_maxBytes = 0;

@@ -4,8 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include "private/AzureClient.h"
 #include "private/Utf.h"
@@ -85,6 +87,8 @@ extern "C" corvell::IAzureInstance* CreateAzureInstance(corvell::ILogger* logger
         if (!proxy.address.empty()) {
             proxy.user = ToUtf8(View(proxyUser));
             proxy.password = ToUtf8(View(proxyPassword));
+            const char* basic = std::getenv("SKYVANE_PROXY_ALLOW_BASIC");
+            proxy.allowBasic = basic && std::string_view(basic) == "1";
         }
         return new AzureInstance(logger, std::move(proxy));
     } catch (...) {

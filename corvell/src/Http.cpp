@@ -13,11 +13,18 @@ namespace {
 
 constexpr std::size_t kMaxBodyKept = 16 * 1024;
 
+// Keeps the first 16 KB of a body and ends the transfer once more arrives: an
+// answer's text beyond that is never used, and a peer sending without end
+// would otherwise be read until the request's time-out.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     const size_t bytes = size * count;
     const size_t room = kMaxBodyKept - std::min(kMaxBodyKept, response->body.size());
     response->body.append(data, std::min(room, bytes));
+    if (bytes > room) {
+        response->bodyCut = true;
+        return 0;  // libcurl stops with a write error; the status line is known
+    }
     return bytes;
 }
 
@@ -47,6 +54,15 @@ bool IsTlsFailure(CURLcode code) {
            code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER || code == CURLE_SSL_ISSUER_ERROR ||
            code == CURLE_SSL_PINNEDPUBKEYNOTMATCH || code == CURLE_SSL_INVALIDCERTSTATUS ||
            code == CURLE_SSL_CONNECT_ERROR;
+}
+
+// Basic sends the password readable to the proxy and to anyone on the way:
+// only over a TLS proxy, or when the settings ask for it.
+unsigned long ProxyAuthSchemes(const ProxySettings& proxy) {
+    std::string scheme = proxy.address.substr(0, 8);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme == "https://" || proxy.allowBasic ? CURLAUTH_ANY : CURLAUTH_ANYSAFE;
 }
 
 struct HeaderList {
@@ -106,21 +122,28 @@ HttpResponse HttpConnection::Post(const std::string& url, const std::vector<std:
     if (!m_settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_settings.caFile.c_str());
 
     const ProxySettings* proxy = m_settings.proxy;
-    if (proxy && !proxy->address.empty()) {
+    if (m_settings.plainHttp) {
+        // A loopback emulator is never reached through a proxy, configured or
+        // from the environment: its plain requests would carry the token there.
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    } else if (proxy && !proxy->address.empty()) {
         curl_easy_setopt(curl, CURLOPT_PROXY, proxy->address.c_str());
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "");  // the configured proxy serves every host
         if (!proxy->user.empty()) {
             curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
             curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+            curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(ProxyAuthSchemes(*proxy)));
         }
-    } else if (m_settings.plainHttp) {
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");  // a loopback emulator is never reached through a proxy
     }
 
     const CURLcode code = curl_easy_perform(curl);
     response.curlCode = static_cast<int>(code);
-    if (code == CURLE_OK) {
+    if (code == CURLE_WRITE_ERROR && response.bodyCut) {
+        // The answer came and was cut short on purpose: it stands as an answer.
+        response.curlCode = static_cast<int>(CURLE_OK);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    } else if (code == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     } else {
         response.status = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "private/Sas.h"
 #include "private/Utf.h"
@@ -47,20 +48,135 @@ std::string WithoutPadding(std::string text) {
     return text;
 }
 
-// Every spelling in which a base64 signature can reach a text.
+// The bytes a base64 text stands for (standard alphabet, padding optional);
+// empty when it is no base64.
+std::string Base64Decode(std::string_view text) {
+    const auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    std::string bytes;
+    unsigned bits = 0, count = 0;
+    for (const char c : text) {
+        const int v = value(c);
+        if (v < 0) return {};
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return bytes;
+}
+
+std::string Hex(std::string_view bytes, const char* digits) {
+    std::string out;
+    for (const char b : bytes) {
+        out.push_back(digits[static_cast<unsigned char>(b) >> 4]);
+        out.push_back(digits[static_cast<unsigned char>(b) & 0xF]);
+    }
+    return out;
+}
+
+// Every spelling in which a base64 signature can reach a text: as given,
+// plain, without padding, percent-encoded, base64url, and its bytes in hex.
 std::vector<std::string> SignatureSpellings(std::string_view signature) {
     const std::string plain = PercentDecode(signature);
     std::string url = WithoutPadding(plain);
     std::replace(url.begin(), url.end(), '+', '-');
     std::replace(url.begin(), url.end(), '/', '_');
     const std::string encoded = PercentEncode(plain);
+    const std::string bytes = Base64Decode(plain);
     return {std::string(signature),
             plain,
             WithoutPadding(plain),
             encoded,
             LowerHexEscapes(encoded),
             PercentEncode(WithoutPadding(plain)),
-            url};
+            url,
+            Hex(bytes, "0123456789abcdef"),
+            Hex(bytes, "0123456789ABCDEF")};
+}
+
+// A text a service quoted, with the escapes it may have put into a token
+// undone: JSON's "\/" and "\u00XX", and numeric and a few named character
+// references of HTML and XML, for ASCII characters.
+std::string Unescaped(std::string_view text) {
+    static const std::pair<std::string_view, char> kNamed[] = {
+        {"&plus;", '+'}, {"&sol;", '/'}, {"&equals;", '='}, {"&percnt;", '%'}, {"&amp;", '&'}};
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view rest = text.substr(i);
+        if (rest.substr(0, 2) == "\\/") {
+            out.push_back('/');
+            ++i;
+            continue;
+        }
+        if (rest.size() >= 6 && (rest.substr(0, 4) == "\\u00" || rest.substr(0, 4) == "\\U00") &&
+            std::isxdigit(static_cast<unsigned char>(rest[4])) && std::isxdigit(static_cast<unsigned char>(rest[5]))) {
+            const int code = std::stoi(std::string(rest.substr(4, 2)), nullptr, 16);
+            if (code >= 0x20 && code < 0x7F) {
+                out.push_back(static_cast<char>(code));
+                i += 5;
+                continue;
+            }
+        }
+        if (rest.size() >= 4 && rest[0] == '&' && rest[1] == '#') {
+            const bool hex = rest[2] == 'x' || rest[2] == 'X';
+            const std::size_t digitsAt = hex ? 3 : 2;
+            const std::size_t end = rest.find(';', digitsAt);
+            if (end != std::string_view::npos && end > digitsAt && end - digitsAt <= 6) {
+                const std::string digits(rest.substr(digitsAt, end - digitsAt));
+                const bool valid = std::all_of(digits.begin(), digits.end(), [&](char c) {
+                    return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                               : std::isdigit(static_cast<unsigned char>(c)) != 0;
+                });
+                const int code = valid ? std::stoi(digits, nullptr, hex ? 16 : 10) : 0;
+                if (code >= 0x20 && code < 0x7F) {
+                    out.push_back(static_cast<char>(code));
+                    i += end;
+                    continue;
+                }
+            }
+        }
+        bool named = false;
+        for (const auto& [name, c] : kNamed) {
+            if (rest.substr(0, name.size()) == name) {
+                out.push_back(c);
+                i += name.size() - 1;
+                named = true;
+                break;
+            }
+        }
+        if (!named) out.push_back(text[i]);
+    }
+    return out;
+}
+
+bool IsBreak(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+
+// The end of secret in text when it starts at text[at], else npos: a "+" of
+// the secret also matches a space (a form decoder's reading), and blanks and
+// line breaks within the text are passed over (a re-wrapped token).
+std::size_t MatchLoosely(std::string_view text, std::size_t at, std::string_view secret) {
+    std::size_t i = at;
+    for (std::size_t j = 0; j < secret.size(); ++j) {
+        if (i < text.size() && secret[j] == '+' && text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (j > 0)
+            while (i < text.size() && IsBreak(text[i])) ++i;
+        if (i >= text.size() || text[i] != secret[j]) return std::string_view::npos;
+        ++i;
+    }
+    return i;
 }
 
 bool StartsWithIgnoringCase(std::string_view text, std::size_t at, std::string_view word) {
@@ -157,7 +273,20 @@ std::string Log::Mask(std::string text) const {
     return text;
 }
 
-std::string Log::Quote(std::string_view text) const { return Shorten(Mask(std::string(text))); }
+std::string Log::MaskLoosely(std::string text) const {
+    for (const auto& secret : m_masks) {
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if (text[at] != secret[0]) continue;
+            const std::size_t end = MatchLoosely(text, at, secret);
+            if (end == std::string::npos) continue;
+            text.replace(at, end - at, "***");
+            at += 2;
+        }
+    }
+    return text;
+}
+
+std::string Log::Quote(std::string_view text) const { return Shorten(Mask(MaskLoosely(Unescaped(text)))); }
 
 void Log::Error(std::string_view text) {
     if (!m_logger) return;

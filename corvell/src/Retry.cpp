@@ -17,6 +17,9 @@ std::string Lower(std::string s) {
     return s;
 }
 
+// The longest wait a service may ask for: a day.
+constexpr double kLongestWaitMs = 86400.0 * 1000;
+
 std::optional<double> ParseNumber(const std::string& text) {
     double value = 0;
     const char* end = text.data() + text.size();
@@ -96,13 +99,15 @@ std::optional<std::chrono::milliseconds> RetryAfter(const HttpResponse& response
     for (const char* name : {"retry-after-ms", "x-ms-retry-after-ms"}) {
         const auto it = response.headers.find(name);
         if (it == response.headers.end()) continue;
-        if (const auto ms = ParseNumber(it->second)) return std::chrono::milliseconds(static_cast<long long>(*ms));
+        // Clamped while still a double: a huge value converted as it is would not fit.
+        if (const auto ms = ParseNumber(it->second))
+            return std::chrono::milliseconds(static_cast<long long>(std::min(*ms, kLongestWaitMs)));
     }
     const auto it = response.headers.find("retry-after");
     if (it != response.headers.end()) {
         // Seconds; an HTTP date is not used by the service and falls back to back-off.
         if (const auto seconds = ParseNumber(it->second))
-            return std::chrono::milliseconds(static_cast<long long>(std::min(*seconds, 86400.0) * 1000));
+            return std::chrono::milliseconds(static_cast<long long>(std::min(*seconds * 1000, kLongestWaitMs)));
     }
     return std::nullopt;
 }

@@ -9,7 +9,6 @@
 #include "tarvo/TarvoIds.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
 #include <prometheus/exposer.h>
 #include <prometheus/registry.h>
@@ -17,11 +16,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -275,6 +277,7 @@ void CGateway::Stop(const char* reason, int exitCode) {
     m_durationTimer.stop();
     m_runtimeTimer.stop();
     GatewaySay(std::string("stopping: ") + reason);
+    LimitLocalSocketCalls(kStopCallBoundMs);
     StopModule();
     // The worker has ended: count the cycles it posted before it did.
     QCoreApplication::sendPostedEvents();
@@ -318,23 +321,35 @@ void CGateway::PrintStatus() {
 // half a file, but not synced to disk: this runs on the event loop the
 // module's timer shares, and a sync on a busy disk held the timer (and with it
 // every value change) up for hundreds of milliseconds. A file that a crash
-// leaves behind is replaced at the next interval.
+// leaves behind is replaced at the next interval. The temporary file gets a
+// name of its own each time, made new (never a file or link someone put in
+// the folder before), and does not end in .prom: the textfile collector reads
+// only those.
 bool CGateway::WriteMetrics() {
     if (m_pRuntime) m_status.SetSimulatedChanges(m_pRuntime->ChangesFired());  // for /metrics too
     if (m_options.metricsFile.empty()) return true;
-    const std::string temporary = m_options.metricsFile + ".tmp";  // the textfile collector reads *.prom only
-    QFile file(QString::fromStdString(temporary));
+    std::string temporary = m_options.metricsFile + ".XXXXXX";
     const std::string text = m_status.PrometheusText();
-    bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-              file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
-    file.close();
-    std::string reason = file.errorString().toStdString();
-    ok = ok && file.error() == QFileDevice::NoError;
+    std::string reason;
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0;  // for the collector, which runs as another user
+    size_t written = 0;
+    while (ok && written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) written += static_cast<size_t>(n);
+    }
+    if (!ok) reason = std::strerror(errno);
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        reason = std::strerror(errno);
+    }
     if (ok && std::rename(temporary.c_str(), m_options.metricsFile.c_str()) != 0) {
         ok = false;
         reason = std::strerror(errno);
     }
-    if (!ok) std::remove(temporary.c_str());
+    if (!ok && fd >= 0) ::unlink(temporary.c_str());
     if (!ok && !m_bMetricsFailing)
         GatewayError("cannot write the metrics file '" + m_options.metricsFile + "': " + reason);
     if (ok && m_bMetricsFailing) GatewaySay("the metrics file is written again");

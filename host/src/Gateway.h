@@ -104,6 +104,11 @@ private:
     DWORD m_dwRuntimeSource = 0;  // the local-socket source of the running-object table, 0 when none
 };
 
+// The longest a call to the runtime may wait once the gateway stops (and all
+// of them together at most three times that): a runtime that does not answer
+// must not keep it from stopping.
+constexpr DWORD kStopCallBoundMs = 500;
+
 // A line on standard output, with the local time in front.
 void GatewaySay(const std::string& text);
 // A line on standard error.

@@ -3,11 +3,16 @@
 // bridge: the handler only writes the signal's number into a pipe (safe in a
 // signal handler); a socket notifier reads it on the event loop and calls the
 // callback there. One bridge at a time per process.
+//
+// An optional second callback runs on a thread of the bridge as soon as a
+// signal arrives, also while the event loop is held up (by a call that waits
+// for an answer): for what must happen before the loop can see the signal.
 
 #include <csignal>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <thread>
 
 class QSocketNotifier;
 
@@ -15,7 +20,8 @@ class CSignalBridge {
 public:
     // Installs the handlers; the callback gets each signal's number, in
     // arrival order. IsValid tells whether it worked.
-    CSignalBridge(std::initializer_list<int> signalNumbers, std::function<void(int)> callback);
+    CSignalBridge(std::initializer_list<int> signalNumbers, std::function<void(int)> callback,
+                  std::function<void(int)> atArrival = {});
     // Puts the earlier dispositions back and closes the pipe.
     ~CSignalBridge();
     CSignalBridge(const CSignalBridge&) = delete;
@@ -27,6 +33,9 @@ private:
     void ReadPending();
 
     std::function<void(int)> m_callback;
+    std::function<void(int)> m_atArrival;
+    int m_arrivalReadFd = -1;
+    std::thread m_arrivalThread;  // reads m_arrivalReadFd and calls m_atArrival
     int m_signals[8] = {};
     struct sigaction m_previous[8] = {};
     int m_nSignals = 0;

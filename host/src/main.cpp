@@ -18,6 +18,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +105,9 @@ int CheckArguments(int argc, char** argv, GatewayOptions& options, tarvo::Runtim
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The process holds the connection keys, the deciphered proxy password and
+    // tokens: no core dump of it, and no other process of the user reads its memory.
+    ::prctl(PR_SET_DUMPABLE, 0);
     GatewayOptions options;
     tarvo::RuntimeConfig project;
     if (const int code = CheckArguments(argc, argv, options, project); code >= 0) return code;
@@ -123,10 +128,17 @@ int main(int argc, char** argv) {
     CGateway gateway(options, module, std::move(project));
     if (options.command == GatewayCommand::Configure) return gateway.Configure();
 
-    CSignalBridge signalBridge({SIGINT, SIGTERM, SIGHUP}, [&gateway](int signal) {
-        if (signal == SIGHUP) gateway.Reload();
-        else gateway.Stop(signal == SIGINT ? "SIGINT" : "SIGTERM");
-    });
+    CSignalBridge signalBridge(
+        {SIGINT, SIGTERM, SIGHUP},
+        [&gateway](int signal) {
+            if (signal == SIGHUP) gateway.Reload();
+            else gateway.Stop(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        },
+        [](int signal) {
+            // A runtime that is alive but does not answer may hold the event
+            // loop in a call: from now on no call waits longer than a stop allows.
+            if (signal != SIGHUP) LimitLocalSocketCalls(kStopCallBoundMs);
+        });
     if (!signalBridge.IsValid()) {
         GatewayError("cannot set up signal handling");
         return 1;

@@ -1,9 +1,12 @@
 #include "frame/ConfigFile.h"
 
+#include "frame/ModuleLog.h"
+
 #include "vxhelper/profile.h"
 
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 
 namespace {
 
@@ -11,12 +14,25 @@ constexpr LPCWSTR kAzure = u"Azure";
 constexpr LPCWSTR kVariables = u"VARIABLES";
 constexpr LPCWSTR kConnections = u"CONNECTIONS";
 constexpr DWORD kTextChars = 1024;  // text values are read into a buffer of this size
+constexpr int kMaxConnections = 4096;
 
 CString Key(LPCWSTR prefix, int index) { return CString::Formatted(u"%s%d", prefix, index); }
 
+// The value of a text key, cut to the buffer the design reads it into; a
+// value that does not fit is named in an error record, so that a cut name or
+// connection string does not pass unnoticed.
 CString ReadText(LPCWSTR section, const CString& key, const CString& path) {
     char16_t buffer[kTextChars];
-    VX_GetPrivateProfileString(section, key, u"", buffer, kTextChars, path);
+    const DWORD copied = VX_GetPrivateProfileString(section, key, u"", buffer, kTextChars, path);
+    // A value that filled the buffer (a cut keeps surrogate pairs whole, so
+    // one less may mean full) is read once more with room to spare, to tell
+    // a cut one from one that just fits.
+    char16_t probe[kTextChars + 2];
+    if (copied + 2 >= kTextChars &&
+        VX_GetPrivateProfileString(section, key, u"", probe, kTextChars + 2, path) >= kTextChars)
+        CModuleLog::LogError(CString::Formatted(
+            u"Settings: the value of %s in section %s is longer than %d characters; only its first %d are used", key,
+            section, static_cast<int>(kTextChars - 1), static_cast<int>(kTextChars - 1)));
     return CString(buffer);
 }
 
@@ -35,20 +51,25 @@ long long EntryNumber(const CString& key, LPCWSTR prefix) {
     return number;
 }
 
-// How many entries of a section to read: COUNT, but no further than the
-// highest numbered key the section holds. Up to there the entries come out as
-// if all were read, gaps included; beyond it every entry would be made of
-// defaults only, and a COUNT of two billion must not make two billion items.
-int EntriesToRead(LPCWSTR section, std::initializer_list<LPCWSTR> prefixes, const CString& path) {
+// The entry numbers below COUNT that the section's keys name. The entries
+// read are those up to the highest of them, gaps included; an entry without
+// a key of its own is made of defaults only, so beyond the highest there is
+// nothing to read. The readers visit the numbers present, so a COUNT of two
+// billion with one stray high key does not make two billion items.
+std::set<int> EntriesPresent(LPCWSTR section, std::initializer_list<LPCWSTR> prefixes, const CString& path) {
     const int count = VX_GetPrivateProfileInt(section, u"COUNT", 0, path);
-    if (count <= 0) return 0;
+    std::set<int> present;
     CStringArray keys;
     VX_GetPrivateProfileKeyNames(section, keys, path);
-    long long highest = -1;
     for (const CString& key : keys)
-        for (const LPCWSTR prefix : prefixes) highest = std::max(highest, EntryNumber(key, prefix));
-    return static_cast<int>(std::min<long long>(count, highest + 1));
+        for (const LPCWSTR prefix : prefixes)
+            if (const long long number = EntryNumber(key, prefix); number >= 0 && number < count)
+                present.insert(static_cast<int>(number));
+    return present;
 }
+
+// How many entries are read: up to the highest present.
+int EntryCount(const std::set<int>& present) { return present.empty() ? 0 : *present.rbegin() + 1; }
 
 }  // namespace
 
@@ -61,16 +82,27 @@ void ReadConfig(const CString& path, CAzureConfig& config) {
     config.m_strProxyPassword = ReadText(kAzure, u"PROXY_PWD", path);
 
     config.m_mapVariables.RemoveAll();
-    const int variables = EntriesToRead(kVariables, {u"NAME_"}, path);
-    for (int i = 0; i < variables; ++i) {
+    const std::set<int> variables = EntriesPresent(kVariables, {u"NAME_"}, path);
+    // Every entry without a key of its own has the empty name, and all of them make one item.
+    if (static_cast<int>(variables.size()) < EntryCount(variables))
+        config.m_mapVariables.SetAt(CString(), new CVarItem);
+    for (const int i : variables) {
         auto* item = new CVarItem;
         item->m_strName = ReadText(kVariables, Key(u"NAME_", i), path);
         config.m_mapVariables.SetAt(item->m_strName, item);  // a repeated name replaces the older item
     }
 
     config.m_lstConnections.RemoveAll();
-    const int connections = EntriesToRead(kConnections, {u"CONN_", u"QUEUE_", u"MODE_", u"FORMAT_"}, path);
-    for (int i = 0; i < connections; ++i) {
+    // Each entry is a connection, gaps included; a list longer than any real
+    // installation needs is refused whole.
+    const int entries = EntryCount(EntriesPresent(kConnections, {u"CONN_", u"QUEUE_", u"MODE_", u"FORMAT_"}, path));
+    if (entries > kMaxConnections) {
+        CModuleLog::LogError(CString::Formatted(
+            u"Settings: section CONNECTIONS names %d connections, more than the %d allowed; no connection is used",
+            entries, kMaxConnections));
+        return;
+    }
+    for (int i = 0; i < entries; ++i) {
         auto* connection = new CConnection;
         connection->m_strConnection = ReadText(kConnections, Key(u"CONN_", i), path);
         connection->m_strQueue = ReadText(kConnections, Key(u"QUEUE_", i), path);

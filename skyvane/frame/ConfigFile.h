@@ -5,6 +5,10 @@
 
 // Replaces the whole content of config with the file's. Missing keys give
 // their defaults; a missing or unreadable file gives the default settings.
+// A text value longer than 1023 characters is cut there, and an error record
+// names its key. Connections are read up to the highest entry present below
+// COUNT, gaps as default connections; more than 4096 of them are refused
+// (none is read, and an error record says so).
 void ReadConfig(const CString& path, CAzureConfig& config);
 
 // Writes the whole of config to the file in one atomic replacement; keys it

@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +76,13 @@ public:
                 result->pdispVal = MakeComObject<CChild>().Detach();
             }
             return S_OK;
+        case 6: {  // answers only once Release() was called: a peer alive but not answering
+            std::unique_lock lock(m_holdLock);
+            ++m_held;
+            m_holdChanged.notify_all();
+            m_holdChanged.wait(lock, [&] { return m_released; });
+            return S_OK;
+        }
         case 5: {
             const size_t called = m_point->Fire(9, params);
             if (result) {
@@ -90,6 +100,16 @@ public:
         return S_OK;
     }
     size_t Sinks() const { return m_point->ConnectionCount(); }
+    // Lets every held call of member 6 answer, now and from now on.
+    void ReleaseHeld() {
+        std::lock_guard lock(m_holdLock);
+        m_released = true;
+        m_holdChanged.notify_all();
+    }
+    bool WaitHeld(int n) {
+        std::unique_lock lock(m_holdLock);
+        return m_holdChanged.wait_for(lock, std::chrono::seconds(10), [&] { return m_held >= n; });
+    }
 
 protected:
     IUnknown* FindInterface(REFIID iid) override {
@@ -99,6 +119,10 @@ protected:
 
 private:
     CComPtr<CConnectionPoint> m_point;
+    std::mutex m_holdLock;  // guards m_held and m_released
+    std::condition_variable m_holdChanged;
+    int m_held = 0;
+    bool m_released = false;
 };
 
 CComVariant Array(VARTYPE vt, LONG lower, std::uint32_t count) {
@@ -113,6 +137,7 @@ protected:
     void SetUp() override {
         options.folder = folder.Path("sockets");
         options.frameTimeoutMs = 300;
+        options.greetingTimeoutMs = 300;
         options.log = [this](const std::string& text) {
             std::lock_guard lock(logLock);
             log.push_back(text);
@@ -121,6 +146,7 @@ protected:
         Register();
     }
     void TearDown() override {
+        echo->ReleaseHeld();
         if (registration) RevokeLocalServer(registration);
         RemoveRunningObjectSource(source);
         EXPECT_EQ(LocalSocketProxyCount(), 0) << "proxies leaked";
@@ -150,6 +176,7 @@ protected:
     std::vector<std::string> log;
     DWORD source = 0;
     DWORD registration = 0;
+    std::atomic<int> lost{0};
     CComPtr<CEcho> echo = MakeComObject<CEcho>();
 };
 
@@ -192,16 +219,17 @@ public:
         }
         return true;
     }
-    // True when the server closes the connection within 5 s (whatever it sent before).
-    bool ClosedByServer() {
+    // True when the server closes the connection within the time (whatever it sent before).
+    bool ClosedWithin(int timeoutMs) {
         char buffer[256];
         for (;;) {
             pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) return false;
+            if (::poll(&p, 1, timeoutMs) <= 0) return false;
             const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
             if (n <= 0) return true;
         }
     }
+    bool ClosedByServer() { return ClosedWithin(5000); }
     bool connected = false;
 
 private:
@@ -413,6 +441,8 @@ TEST_F(LocalSocket, MalformedOrTruncatedFramesCloseOnlyThatConnection) {
         {"a reference inside a reference", Framed(InvokeFrame(1, 1, {0x0C, 0x40, 0x0C, 0x40, 0, 0}))},
         {"bytes after the last field", Framed(InvokeFrame(1, 0, {0}))},
         {"no greeting first", Framed({2, 1, 0, 0, 0, 1}), false},
+        // Closed after the greeting time-out: silent connections would take every place.
+        {"connected and silent", {}, false},
         {"a length too large", {0xFF, 0xFF, 0xFF, 0x7F}},
         // Closed after the frame time-out.
         {"a frame that starts and never ends", {100, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}},
@@ -442,6 +472,54 @@ TEST_F(LocalSocket, MalformedOrTruncatedFramesCloseOnlyThatConnection) {
     }
     // The well-behaved client never noticed.
     EXPECT_EQ(Echo(object.Get(), CComVariant(8)).lVal, 8);
+}
+
+// A frame must be complete within the frame time from its first byte, not
+// merely keep moving: a peer trickling a huge frame in is cut off, and the
+// buffer grows only with what arrived.
+TEST_F(LocalSocket, AFrameTricklingInIsCutOffAtTheFrameTime) {
+    RawClient raw(SocketPath());
+    ASSERT_TRUE(raw.connected);
+    raw.SendHello();
+    std::uint8_t hello[11];
+    ASSERT_TRUE(raw.Receive(hello, sizeof hello));
+    raw.Send({0x00, 0x00, 0x00, 0x04});  // 64 MiB announced
+    bool closed = false;
+    // One byte every 50 ms: each within the 300 ms a byte used to be given.
+    for (int i = 0; i < 200 && !closed; ++i) {
+        raw.Send({static_cast<std::uint8_t>(i)});
+        closed = raw.ClosedWithin(50);
+    }
+    EXPECT_TRUE(closed) << "the server still reads a frame begun 10 s ago";
+}
+
+// A call left unanswered for its whole time-out ends the connection: a peer
+// that answers nothing would hold every later call as long.
+TEST_F(LocalSocket, AnUnansweredCallEndsTheConnectionAndABoundShortensWaits) {
+    RemoveRunningObjectSource(source);
+    LocalSocketOptions impatient = options;
+    impatient.callTimeoutMs = 300;
+    impatient.lost = [this] { ++lost; };
+    source = AddRunningObjectSource(CreateLocalSocketSource(impatient));
+    CComPtr<IDispatch> object = Find();
+    ASSERT_TRUE(object);
+    EXPECT_EQ(CallMethod(object.Get(), 6, nullptr), RPC_E_TIMEOUT);
+    EXPECT_EQ(CallMethod(object.Get(), 1, nullptr, CComVariant(1)), RPC_E_DISCONNECTED) << "waited again";
+    EXPECT_EQ(lost.load(), 1);
+
+    // With a long time-out, a bound set meanwhile ends the wait of a call in progress.
+    RemoveRunningObjectSource(source);
+    LocalSocketOptions patient = options;
+    patient.callTimeoutMs = 600000;
+    source = AddRunningObjectSource(CreateLocalSocketSource(patient));
+    object = Find();
+    ASSERT_TRUE(object);
+    std::thread limiter([&] {
+        if (echo->WaitHeld(2)) LimitLocalSocketCalls(100);
+    });
+    EXPECT_EQ(CallMethod(object.Get(), 6, nullptr), RPC_E_TIMEOUT);
+    limiter.join();
+    LimitLocalSocketCalls(0);  // for the tests that follow
 }
 
 TEST_F(LocalSocket, OnlyTheOwningUserConnects) {
@@ -495,5 +573,30 @@ TEST_F(LocalSocket, FolderAndSocketRules) {
     ASSERT_EQ(::mkdir(open.folder.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(open.folder.c_str(), 0755), 0);
     EXPECT_EQ(RegisterLocalServer(static_cast<IDispatch*>(echo.Get()), CLSID_Echo, open, &second, &error), E_FAIL);
-    EXPECT_NE(error.find("0700"), std::string::npos) << error;
+    EXPECT_NE(error.find("is refused: its mode 0755 lets others in; it must be 0700"), std::string::npos) << error;
+
+    // A client says once why it does not use such a folder: a service would otherwise only
+    // report that no runtime is reachable.
+    RemoveRunningObjectSource(source);
+    source = AddRunningObjectSource(CreateLocalSocketSource(open));
+    {
+        std::lock_guard lock(logLock);
+        log.clear();
+    }
+    EXPECT_FALSE(Find());
+    EXPECT_FALSE(Find());
+    std::vector<std::string> refusals;
+    {
+        std::lock_guard lock(logLock);
+        for (const auto& line : log)
+            if (line.find("is refused") != std::string::npos) refusals.push_back(line);
+    }
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find("its mode 0755 lets others in"), std::string::npos) << refusals[0];
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+    ASSERT_EQ(::chmod(open.folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(open.folder.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(RegisterLocalServer(static_cast<IDispatch*>(echo.Get()), CLSID_Echo, open, &second, &error), E_FAIL);
+    EXPECT_NE(error.find("it belongs to uid 4242, not to this user (uid 0); mode 0700"), std::string::npos) << error;
 }

@@ -1,7 +1,10 @@
 // The sink: current-sink pointer, configuration, queue, writer and destinations.
 #include "log_test_support.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -198,4 +201,50 @@ TEST_F(LogSinkTest, ReconnectedReopensAFileMovedAway) {
     EXPECT_EQ(LinesWith("before").size(), 0u);
     EXPECT_EQ(LinesWith("Log destinations reopened").size(), 1u);
     EXPECT_EQ(LinesWith("after").size(), 1u);
+}
+
+// Whoever may put something in the log file's place must not make the writer
+// append to a file of their choice (through a link), hang on a FIFO, or use a
+// folder everyone writes. Each is refused with its reason; nothing is written
+// through it.
+TEST_F(LogSinkTest, TheLogFileIsNeverOpenedThroughWhatOthersCouldPlace) {
+    const std::string victim = m_folder.Path("victim.txt");
+    m_folder.Write("victim.txt", "untouched\n");
+    const std::string shared = m_folder.Path("shared");
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms::all);  // 0777, as /tmp without the sticky bit
+    const struct {
+        const char* what;
+        std::function<std::string()> prepare;  // gives the log path
+        const char* reported;
+    } cases[] = {
+        {"a link to another file",
+         [&] {
+             std::filesystem::create_symlink(victim, m_folder.Path("link.log"));
+             return m_folder.Path("link.log");
+         },
+         "it is a symbolic link"},
+        {"a FIFO",
+         [&] {
+             mkfifo(m_folder.Path("fifo.log").c_str(), 0600);
+             return m_folder.Path("fifo.log");
+         },
+         "cannot open log file"},  // no reader: the open fails at once instead of waiting for one
+        {"a folder all users write", [&] { return shared + "/test.log"; }, "may be written by every user (mode 777)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.prepare();
+        CLogSink sink;
+        UseConfig(sink, "[file]\npath = " + path + "\n[stderr]\nenabled = yes\n");
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(sink.StartLogging());
+        WriteText(sink, 19, LOG_LEVEL_ERROR, 39, u"secret-looking line");
+        ASSERT_TRUE(sink.Flush());
+        sink.StopLogging();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_NE(reported.find(c.reported), std::string::npos) << reported;
+    }
+    EXPECT_EQ(TempFolder::ReadLines(victim), std::vector<std::string>{"untouched"});
+    EXPECT_FALSE(std::filesystem::exists(shared + "/test.log"));
 }

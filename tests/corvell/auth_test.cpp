@@ -164,6 +164,14 @@ TEST(Answers, RetryAfterAndErrorText) {
     EXPECT_EQ(RetryAfter(r)->count(), 150);
     r.headers["retry-after-ms"] = "-5";
     EXPECT_EQ(RetryAfter(r)->count(), 150) << "a negative wait is ignored";
+    // Waits beyond a day are a day, however large the number.
+    for (const auto& [header, value] : {std::pair{"retry-after-ms", "1e300"}, std::pair{"retry-after-ms", "1e19"},
+                                        std::pair{"retry-after", "1e300"}}) {
+        HttpResponse huge;
+        huge.headers[header] = value;
+        ASSERT_TRUE(RetryAfter(huge)) << header << ": " << value;
+        EXPECT_EQ(RetryAfter(huge)->count(), 86400000) << header << ": " << value;
+    }
 
     r.body = "<Error><Code>404</Code><Detail>The entity\r\nwas not found.</Detail></Error>";
     EXPECT_EQ(ServiceErrorText(r), "The entity was not found.");
@@ -213,6 +221,31 @@ TEST(LogRecords, SecretsAreMaskedEverywhere) {
               "SharedAccessKeyName=Root;SharedAccessKey=***;x");
     EXPECT_EQ(log.Quote(std::string(300, 'x') + " sig=" + std::string(300, 'y')),
               std::string(256, 'x') + "...(52 more characters)");
+}
+
+// A service that re-encodes what it quotes still gets its echo of a known
+// signature masked, in every spelling seen from real services.
+TEST(LogRecords, ReencodedEchoesOfASignatureAreMasked) {
+    const std::string signature = "Kx9+QmV/7aZ3pL0qRt5YwBn2Cs8dEf4GhJ1kMo6NuIw=";
+    Log log(nullptr);
+    log.AddSignature(1, PercentEncode(signature));
+    log.AddSecret("proxy-pass+word");
+    const struct {
+        const char* how;
+        std::string text;
+    } cases[] = {
+        {"plus as a space", "bad Kx9 QmV/7aZ3pL0qRt5YwBn2Cs8dEf4GhJ1kMo6NuIw= end"},
+        {"JSON slash", "bad Kx9+QmV\\/7aZ3pL0qRt5YwBn2Cs8dEf4GhJ1kMo6NuIw= end"},
+        {"JSON unicode", "bad Kx9\\u002BQmV\\u002f7aZ3pL0qRt5YwBn2Cs8dEf4GhJ1kMo6NuIw\\u003D end"},
+        {"HTML references", "bad Kx9&#43;QmV&#x2F;7aZ3pL0qRt5YwBn2Cs8dEf4GhJ1kMo6NuIw&#61; end"},
+        {"line break", "bad Kx9+QmV/7aZ3pL0qRt5Y\r\nwBn2Cs8dEf4GhJ1kMo6NuIw= end"},
+        {"line break made a blank", "bad Kx9+QmV/7aZ3pL0qRt5Y wBn2Cs8dEf4GhJ1kMo6NuIw= end"},
+        {"hex of its bytes", "bad 2b1f7e42657feda677a4bd2a46de58c019f60acf1d11fe06849d64328e8db88c end"},
+        {"hex, upper case", "bad 2B1F7E42657FEDA677A4BD2A46DE58C019F60ACF1D11FE06849D64328E8DB88C end"},
+        {"a secret form-decoded", "bad proxy-pass word end"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log.Quote(c.text), "bad *** end") << c.how;
+    EXPECT_EQ(log.Quote("a &lt;b&gt; &#38; Kx9 and text"), "a &lt;b&gt; & Kx9 and text") << "nothing else goes";
 }
 
 TEST(LogRecords, QuotedTextsAreShortenedByCharacters) {

@@ -13,10 +13,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "private/AzureClient.h"
 #include "AzureLocalProcess.h"
+#include "foreign_server.h"
 #include "RecordingLogger.h"
 #include "child_process.h"
 #include "private/Sas.h"
@@ -735,31 +737,104 @@ TEST(SendToOtherServers, TheSystemTrustStoreIsFoundWithoutTheEmulatorFlag) {
     EXPECT_EQ(server->Rows().size(), 2u);
 }
 
-TEST(SendToOtherServers, ProxySettingsReachTheProxy) {
-    auto proxy = StartServer({"--proxy-auth", "CORP\\user:proxy-pass"});
-    ASSERT_TRUE(proxy);
-    // The target itself is unreachable: only the proxy can deliver.
-    const std::string connection = "Endpoint=sb://127.0.0.1:" + std::to_string(FreePortWithNothingListening()) +
+// The proxy is Debian's tinyproxy, offering Basic only, reached over plain
+// HTTP: the password goes there only when the settings allow Basic. The
+// target is azure-local over TLS, reached through the proxy's tunnel.
+TEST(SendToOtherServers, BasicGoesToAPlainProxyOnlyWhenAllowed) {
+    QTemporaryDir dir;
+    std::string cert, key;
+    ASSERT_TRUE(azurelocal::MakeSelfSignedCertificate(dir.path().toStdString(), cert, key));
+    auto target = StartServer({"--tls-cert", QString::fromStdString(cert), "--tls-key", QString::fromStdString(key)});
+    ASSERT_TRUE(target);
+    int proxyPort = 0;
+    const auto proxy = StartTinyproxy(dir.path().toStdString(), "alice", "proxy-pass", &proxyPort);
+    ASSERT_TRUE(proxy && proxy->Ready()) << (proxy ? proxy->Output() : "no free port");
+    const std::string connection = "Endpoint=sb://127.0.0.1:" + std::to_string(target->Port()) +
                                    "/;SharedAccessKeyName=" + AzureLocalProcess::kKeyName +
-                                   ";SharedAccessKey=" + AzureLocalProcess::kKey + ";UseDevelopmentEmulator=true";
+                                   ";SharedAccessKey=" + AzureLocalProcess::kKey;
+    ClientOptions options = PatientOptions();
+    options.caFile = cert;
+
+    const struct {
+        std::string address;
+        bool allowBasic;
+        bool delivered;
+    } cases[] = {
+        {"127.0.0.1:" + std::to_string(proxyPort), false, false},
+        {"http://127.0.0.1:" + std::to_string(proxyPort), false, false},
+        {"127.0.0.1:" + std::to_string(proxyPort), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address + (c.allowBasic ? " with Basic allowed" : ""));
+        ASSERT_TRUE(target->Reset());
+        RecordingLogger logger;
+        ProxySettings settings;
+        settings.address = c.address;
+        settings.user = "alice";
+        settings.password = "proxy-pass";
+        settings.allowBasic = c.allowBasic;
+        AzureClient client(&logger, settings, options);
+        EXPECT_EQ(SendRows(client, connection, "q", false, 1, MakeRows(2)), c.delivered) << logger.All();
+        EXPECT_EQ(target->Rows().size(), c.delivered ? 2u : 0u);
+        if (!c.delivered) {
+            EXPECT_NE(logger.All().find("407"), std::string::npos) << logger.All();
+        }
+        EXPECT_EQ(logger.All().find("proxy-pass"), std::string::npos);
+    }
+}
+
+// A loopback emulator is reached directly, also with a proxy configured: its
+// plain requests carry the token.
+TEST(SendToOtherServers, EmulatorTargetsNeverGoThroughTheProxy) {
+    auto target = StartServer();
+    auto proxy = StartServer({"--proxy-auth", "CORP\\user:proxy-pass"});
+    ASSERT_TRUE(target && proxy);
     RecordingLogger logger;
     ProxySettings settings;
     settings.address = "127.0.0.1:" + std::to_string(proxy->Port());
     settings.user = "CORP\\user";
     settings.password = "proxy-pass";
+    settings.allowBasic = true;
     AzureClient client(&logger, settings, FastOptions());
-    ASSERT_TRUE(SendRows(client, connection, "q", false, 1, MakeRows(3))) << logger.All();
-    EXPECT_EQ(proxy->Rows().size(), 3u);
-    EXPECT_GE(proxy->Stats().proxied, 1u);
+    ASSERT_TRUE(SendRows(client, target->ConnectionString(), "q", false, 1, MakeRows(3))) << logger.All();
+    EXPECT_EQ(target->Rows().size(), 3u);
+    EXPECT_EQ(proxy->Stats().proxied, 0u);
+    EXPECT_TRUE(proxy->Rows().empty());
+}
 
-    ProxySettings wrong;
-    wrong.address = settings.address;
-    wrong.user = "CORP\\user";
-    wrong.password = "bad-pass";
-    RecordingLogger logger2;
-    AzureClient refused(&logger2, wrong, FastOptions());
-    EXPECT_FALSE(SendRows(refused, connection, "q", false, 1, MakeRows(3)));
-    ASSERT_EQ(logger2.Errors().size(), 1u);
-    EXPECT_NE(logger2.Errors()[0].find("407"), std::string::npos) << logger2.Errors()[0];
-    EXPECT_EQ(logger2.All().find("bad-pass"), std::string::npos);
+// A success answer whose body never ends is cut after what is kept of it, and
+// counts as the success it is; Python's HTTP server sends it.
+TEST(SendToOtherServers, AnEndlessBodyIsNotReadToTheEnd) {
+    QTemporaryDir dir;
+    const std::string script = dir.path().toStdString() + "/endless.py";
+    std::ofstream(script) << R"(import http.server, sys
+class Endless(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        self.send_response(201)
+        self.send_header('Content-Type', 'text/plain')
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(b'x' * 65536)
+        except OSError:
+            pass
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(('127.0.0.1', 0), Endless)
+print('port', server.server_port, flush=True)
+server.serve_forever()
+)";
+    ForeignServer server({"/usr/bin/python3", script}, "\n");
+    ASSERT_TRUE(server.Ready()) << server.Output();
+    const std::string port = server.Output().substr(5, server.Output().find('\n') - 5);
+    const std::string connection = "Endpoint=sb://127.0.0.1:" + port +
+                                   "/;SharedAccessKeyName=" + AzureLocalProcess::kKeyName +
+                                   ";SharedAccessKey=" + AzureLocalProcess::kKey + ";UseDevelopmentEmulator=true";
+    RecordingLogger logger;
+    ClientOptions options = FastOptions();
+    options.maxRetries = 0;
+    AzureClient client(&logger, {}, options);
+    EXPECT_TRUE(SendRows(client, connection, "q", false, 1, MakeRows(2))) << logger.All();
+    EXPECT_EQ(client.LastSend().messages, 1u);
 }

@@ -280,8 +280,9 @@ std::string OutputOf(GatewayProcess& gateway) {
 }
 
 // A gateway whose every send is refused with its token, signature and key
-// quoted back, then one that sends through a proxy with a password: nothing
-// either wrote holds the key, a signature or the password in clear.
+// quoted back, then one that sends with a proxy password set (the loopback
+// target is reached directly, never through the proxy): nothing either wrote
+// holds the key, a signature or the password in clear.
 TEST(FaultMatrixSecrets, NoKeySignatureOrPasswordInAnythingTheGatewayWrites) {
     const rlimit noCoreDumps{0, 0};
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCoreDumps), 0);  // inherited by the gateway
@@ -308,13 +309,13 @@ TEST(FaultMatrixSecrets, NoKeySignatureOrPasswordInAnythingTheGatewayWrites) {
         << bench.Account().Text();
     EXPECT_GE(bench.StopGateway(), 0);
     std::string written = OutputOf(bench.Gateway());
-    EXPECT_GT(bench.Receiver().Stats().proxied, 0u) << "the refused sends went through the proxy";
+    EXPECT_EQ(bench.Receiver().Stats().proxied, 0u) << "a loopback emulator is reached directly, never proxied";
 
     ASSERT_TRUE(bench.Receiver().Reset());
     ASSERT_TRUE(bench.StartGateway(settings));
     ASSERT_TRUE(bench.Warm()) << bench.Account().Text();
     EXPECT_GE(bench.StopGateway(), 0);
-    EXPECT_GT(bench.Receiver().Stats().proxied, 0u);
+    EXPECT_EQ(bench.Receiver().Stats().proxied, 0u);
     written += OutputOf(bench.Gateway());
     const std::int64_t lastToken = std::time(nullptr);
 

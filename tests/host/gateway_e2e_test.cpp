@@ -190,4 +190,29 @@ TEST_F(GatewayEndToEnd, FollowsARuntimeInAnotherProcessThatStartsLaterAndIsKille
     EXPECT_GT(RowsPerEntity()["values"], before);
 }
 
+// A runtime that is alive but answers nothing (stopped with SIGSTOP) must
+// not keep the gateway from stopping: a reload's calls wait on the event
+// loop, and a SIGTERM then ends the gateway anyway, its log written out. A
+// call without answer used to hold the loop 30 s, and each call after it as
+// long again.
+TEST_F(GatewayEndToEnd, AFrozenRuntimeDoesNotKeepTheGatewayFromStopping) {
+    const std::string sockets = m_folder.Path("sockets");
+    m_environment.insert("SKYVANE_AUTOMATION_DIR", QString::fromStdString(sockets));
+    RuntimeProcess runtime;
+    ASSERT_TRUE(runtime.Start(Project(), sockets));
+    GatewayProcess gateway({"run", "--ini", WriteSettings({{"values", false, 1}}), "--status-interval", "0.5"},
+                           m_environment);
+    ASSERT_NE(gateway.WaitForLine(ModuleRuns), "") << gateway.Errors();
+    ASSERT_NE(gateway.WaitForLine(IsStatusWithRows), "");
+
+    runtime.Signal(SIGSTOP);
+    gateway.Signal(SIGHUP);  // the reload calls the runtime, which does not answer
+    const qint64 stopMs = StopWith(gateway, SIGTERM);
+    runtime.Signal(SIGCONT);
+    EXPECT_GE(stopMs, 0) << "still running 10 s after SIGTERM";
+    const auto lines = TempFolder::ReadLines(m_logFile);
+    const std::string last = lines.empty() ? std::string() : lines.back();
+    EXPECT_NE(last.find("Log stopped"), std::string::npos) << "the log is written out: " << last;
+}
+
 }  // namespace

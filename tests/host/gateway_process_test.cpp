@@ -8,6 +8,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -275,6 +280,86 @@ TEST(GatewayProcess, ConfigureStartsTheModuleRunsKonfigAndStopsIt) {
     GatewayProcess noDisplay({"configure", "--ini", ini, "--module", GatewayProcess::FakeModule()}, headless);
     EXPECT_EQ(noDisplay.WaitForExit(), 2);
     EXPECT_NE(noDisplay.Errors().find("needs a display"), std::string::npos);
+}
+
+// Another user who may write the metrics file's folder (the attack's set-up:
+// a shared folder) plants a link to a file only root may write under the
+// temporary name the gateway used to open following links. The gateway
+// writes a fresh temporary file instead. Run as root, the link is planted by
+// uid 65534; otherwise by this user.
+TEST(GatewayProcess, AnotherUserCannotMakeTheGatewayWriteAFileOfTheirChoice) {
+    TempFolder folder;
+    const std::string ini = FakeIni(folder, "ROWS=1\nCYCLE_MS=10\n");
+    const std::string victim = folder.Write("root-only.txt", "untouched\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const std::string shared = folder.Path("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+    const std::string metrics = shared + "/gateway.prom";
+
+    const pid_t planter = ::fork();
+    if (planter == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        ::_exit(::symlink(victim.c_str(), (metrics + ".tmp").c_str()) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(planter, &status, 0), planter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "3: no setuid, 4: no link";
+
+    GatewayProcess gateway({"run", "--ini", ini, "--module", GatewayProcess::FakeModule(), "--status-interval", "0.2",
+                            "--metrics-file", metrics});
+    ASSERT_NE(gateway.WaitForText("start attempt 1: the module runs"), "") << gateway.Errors();
+    ASSERT_NE(gateway.WaitForLine([](const std::string& line) { return line.find("status: ") != std::string::npos; }),
+              "");
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.WaitForExit(), 0);
+
+    EXPECT_EQ(TempFolder::ReadLines(victim), std::vector<std::string>{"untouched"});
+    std::string output;
+    EXPECT_FALSE(ParseMetrics(metrics, output).empty()) << output;
+    struct stat info {};
+    ASSERT_EQ(::lstat(metrics.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0644u) << "the collector, another user, reads it";
+}
+
+// The gateway holds keys, the deciphered proxy password and tokens: it makes
+// itself not dumpable, so no core dump is written and no other process of
+// its user reads its memory. The kernel then gives its /proc entries to
+// root (its folder excepted); run as uid 65534 (through util-linux's
+// setpriv), they show it.
+TEST(GatewayProcess, TheGatewayIsNotDumpable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the gateway as another user";
+    TempFolder folder;
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0777), 0);
+    const std::string ini = FakeIni(folder, "");
+    ASSERT_EQ(::chmod(ini.c_str(), 0644), 0);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = StartChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  GatewayProcess::BinDir() + "/skyvane-gateway", "run", "--ini", ini, "--module",
+                                  GatewayProcess::FakeModule()},
+                                 {-1, out[1], -1});
+    ::close(out[1]);
+    ASSERT_GT(pid, 0);
+    std::string output;
+    while (output.find("the module runs") == std::string::npos) {
+        pollfd wait{out[0], POLLIN, 0};
+        char buffer[512];
+        if (::poll(&wait, 1, 15000) <= 0) break;
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    struct stat info {};
+    const bool seen = ::stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &info) == 0;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    ASSERT_NE(output.find("the module runs"), std::string::npos) << output;
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(info.st_uid, 0u) << "the gateway of uid 65534 is dumpable";
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -59,3 +62,34 @@ TEST(SignalBridge, OneBridgeAtATimeAndTheEarlierDispositionComesBack) {
 }
 
 }  // namespace
+
+// The arrival callback runs at once on a thread of the bridge, while the loop
+// is held up (here: never run), and the loop's callback still follows.
+TEST(SignalBridge, TheArrivalCallbackRunsWhileTheLoopIsHeldUp) {
+    std::mutex lock;  // guards arrived
+    std::condition_variable changed;
+    std::vector<int> arrived;
+    std::vector<int> onLoop;
+    const std::thread::id loopThread = std::this_thread::get_id();
+    bool onLoopThread = false;
+    {
+        CSignalBridge bridge(
+            {SIGUSR1}, [&](int signal) { onLoop.push_back(signal); },
+            [&](int signal) {
+                std::lock_guard guard(lock);
+                arrived.push_back(signal);
+                onLoopThread = onLoopThread || std::this_thread::get_id() == loopThread;
+                changed.notify_all();
+            });
+        ASSERT_TRUE(bridge.IsValid());
+        raise(SIGUSR1);
+        {
+            std::unique_lock wait(lock);
+            ASSERT_TRUE(changed.wait_for(wait, std::chrono::seconds(5), [&] { return arrived.size() == 1; }));
+        }
+        EXPECT_TRUE(onLoop.empty());
+        EXPECT_TRUE(RunUntil([&] { return onLoop.size() == 1; }));
+    }
+    EXPECT_EQ(arrived, std::vector<int>{SIGUSR1});
+    EXPECT_FALSE(onLoopThread);
+}

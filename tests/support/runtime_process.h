@@ -65,12 +65,17 @@ public:
         if (m_reader.joinable()) m_reader.join();
         return status;
     }
+    // Sends a signal without waiting for the child (SIGSTOP, SIGCONT).
+    void Signal(int signal) {
+        if (m_pid > 0) ::kill(m_pid, signal);
+    }
     // SIGTERM: true when it stopped cleanly (exit status 0).
     bool Stop() {
         const int status = Kill(SIGTERM);
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     bool Running() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
 
     std::string Output() {
         std::lock_guard lock(m_lock);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -54,4 +58,24 @@ TEST(MessageBox, HeadlessBoxesGoToTheLogAndAnswerHarmlessly) {
     CString text;
     EXPECT_FALSE(AfxLoadString(7999, text));
     EXPECT_TRUE(text.IsEmpty());
+}
+
+// A box shown as text reaches a terminal: its control characters are written
+// as escapes, never raw (a name with an escape sequence or a carriage return
+// would rewrite what the terminal shows).
+TEST(MessageBox, HeadlessTextIsEscapedForTheTerminal) {
+    std::FILE* captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fileno(captured), STDERR_FILENO);
+    VXHelper_MessageBox(nullptr, CString(u"Var\x1b[2J\rfake\x07 \u009b31m \u00e4\U0001F600\tend\nnext"), MB_OK);
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::rewind(captured);
+    char line[256] = {};
+    const size_t n = std::fread(line, 1, sizeof line - 1, captured);
+    std::fclose(captured);
+    EXPECT_EQ(std::string(line, n), "Var\\x1B[2J\\rfake\\x07 \\x9B31m \xC3\xA4\xF0\x9F\x98\x80\\tend\\nnext\n");
 }

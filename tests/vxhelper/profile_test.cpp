@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,8 +19,19 @@
 #include <vector>
 
 namespace {
-std::atomic<bool> g_failRename{false};  // set: rename(2) fails, as on a file system that refuses it
+std::atomic<bool> g_failRename{false};       // set: rename(2) fails, as on a file system that refuses it
+std::atomic<unsigned> g_modeBeforeChmod{0};  // what the last fchmod(2) found on its file
 }  // namespace
+
+// Notes the mode a file had before fchmod changed it: the mode a temporary
+// file is created with, which others could use before it is changed.
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    using Chmod = int (*)(int, mode_t);
+    static const auto real = reinterpret_cast<Chmod>(dlsym(RTLD_NEXT, "fchmod"));
+    struct stat st {};
+    if (fstat(fd, &st) == 0) g_modeBeforeChmod = st.st_mode & 07777;
+    return real(fd, mode);
+}
 
 // Stands in for the C library's rename for the whole test program (the helper
 // library's calls resolve to it), so a test can make the replacement fail.
@@ -353,3 +365,30 @@ TEST(IniDocument, OtherEncodingsAndCopies) {
 }
 
 }  // namespace
+
+// Settings hold keys: a rewrite never lets the file's content be readable by
+// others, not even for a moment, and keeps the file's owner and mode.
+TEST_F(ProfileTest, ARewriteNeverShowsTheKeysToOthers) {
+    const mode_t oldMask = umask(0);
+    ASSERT_TRUE(VX_WritePrivateProfileString(u"Azure", u"KEY", u"secret", path));
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new settings file is the owner's alone";
+
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    g_modeBeforeChmod = 0;
+    ASSERT_TRUE(VX_WritePrivateProfileString(u"Azure", u"KEY", u"other", path));
+    umask(oldMask);
+    EXPECT_EQ(g_modeBeforeChmod.load(), 0600u) << "the temporary file was created open to others";
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    constexpr uid_t kOther = 4242;  // no account needed: only the number is kept
+    ASSERT_EQ(chown(file.c_str(), kOther, kOther), 0);
+    ASSERT_TRUE(VX_WritePrivateProfileString(u"Azure", u"KEY", u"third", path));
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther) << "a rewrite by root took the file from its owner";
+    EXPECT_EQ(st.st_gid, kOther);
+    EXPECT_EQ(ReadText(path, u"Azure", u"KEY"), u"third");
+}

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -45,8 +46,32 @@ int DefaultAnswer(UINT buttons) {
     }
 }
 
+// The text for a terminal: control characters (C0, DEL and C1) written as
+// escapes, as the central log writes them, so that a variable's name cannot
+// move the cursor, rewrite the line or send the terminal commands.
+std::string TerminalText(const CString& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const std::u16string_view all = text.View();
+    std::string out;
+    size_t runStart = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const char16_t c = all[i];
+        if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F)) continue;
+        out += Utf16ToUtf8(all.substr(runStart, i - runStart));
+        runStart = i + 1;
+        switch (c) {
+        case u'\n': out += "\\n"; break;
+        case u'\r': out += "\\r"; break;
+        case u'\t': out += "\\t"; break;
+        default: out += {'\\', 'x', kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+        }
+    }
+    out += Utf16ToUtf8(all.substr(runStart));
+    return out;
+}
+
 int ShowHeadless(const CString& text, UINT type) {
-    std::fprintf(stderr, "%s\n", text.ToUtf8().c_str());
+    std::fprintf(stderr, "%s\n", TerminalText(text).c_str());
     std::fflush(stderr);
     VX_WriteErrorRecord(text);
     return DefaultAnswer(type & 0x0F);

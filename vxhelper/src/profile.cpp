@@ -109,10 +109,18 @@ bool Save(const std::string& path, const std::string& bytes) {
 
     static std::atomic<unsigned> counter{0};
     const std::string temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Settings hold keys: the temporary file is the owner's alone from its first
+    // moment, and only then gets the old file's mode, owner and group (the owner
+    // and group where this process may give them, as root may).
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = true;
-    if (exists) ::fchmod(fd, st.st_mode & 07777);  // keep the file's permissions; best effort
+    if (exists) {
+        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Not allowed (another user's file): the rewrite belongs to this user.
+        }
+        ::fchmod(fd, st.st_mode & 07777);  // best effort, as above
+    }
     ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;

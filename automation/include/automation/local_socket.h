@@ -16,7 +16,9 @@
 //
 // Only processes of the same user connect: the folder is the user's own
 // (mode 0700) and both ends check the other's credentials. A call waits for
-// its answer at most the call time-out. When the connection is lost, every
+// its answer at most the call time-out; a call left unanswered that long
+// ends the connection, as a peer that answers nothing is as good as gone.
+// When the connection is lost, every
 // call through its proxies fails at once with RPC_E_DISCONNECTED, and every
 // proxy stays safe to release; a later GetActiveObject connects anew.
 
@@ -30,8 +32,9 @@ struct LocalSocketOptions {
     // Folder of the sockets. Empty: $SKYVANE_AUTOMATION_DIR when set, else
     // $XDG_RUNTIME_DIR/skyvane-automation, else /tmp/skyvane-automation-UID.
     std::string folder;
-    DWORD callTimeoutMs = 30000;  // longest wait for the answer to one call (events included)
-    DWORD frameTimeoutMs = 5000;  // longest wait for the rest of a frame once it has begun
+    DWORD callTimeoutMs = 30000;      // longest wait for the answer to one call (events included)
+    DWORD frameTimeoutMs = 5000;      // longest time for a whole frame once it has begun
+    DWORD greetingTimeoutMs = 10000;  // longest wait for the peer's greeting after connecting
     // Where refused clients, malformed frames and lost connections are reported; may be empty.
     std::function<void(const std::string&)> log;
     // Called when a connection is lost (the peer went away or sent garbage),
@@ -56,6 +59,15 @@ HRESULT RegisterLocalServer(IUnknown* object, REFCLSID clsid, const LocalSocketO
 // Stops accepting, closes every connection of that registration (their
 // proxies at the clients fail from then on) and removes the socket.
 HRESULT RevokeLocalServer(DWORD registration);
+
+// From now on no call through this process's local-socket connections waits
+// longer than boundMs for its answer, nor a closing connection for its
+// threads: calls waiting now wait at most boundMs more, and no wait, however
+// many calls and new connections follow, lasts past three times boundMs from
+// now. For a process on its way out whose peer may not answer. A bound is only ever lowered, except
+// that 0 lifts it (for tests). Safe from any thread (not from a signal
+// handler).
+void LimitLocalSocketCalls(DWORD boundMs);
 
 // Proxies of this process that are still alive (for checks).
 long LocalSocketProxyCount();

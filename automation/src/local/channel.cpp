@@ -5,9 +5,12 @@
 #include "automation/error.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +19,63 @@ using namespace automation_wire;
 namespace {
 
 constexpr int kMaxWorkers = 8;
+constexpr size_t kFirstFrameChunk = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// Under a bound, the calls of a whole stop (reconnections included) end
+// within this many bounds.
+constexpr int kBoundWindow = 3;
+
+// The bound LimitLocalSocketCalls set: a call waits at most boundMs from
+// the later of its start and since, and none past since plus kBoundWindow
+// times boundMs. generation counts the changes, so that waiting calls notice
+// one.
+struct CallBound {
+    std::mutex lock;    // guards boundMs, since and channels
+    DWORD boundMs = 0;  // 0: none
+    Clock::time_point since;
+    std::set<CChannel*> channels;  // every channel alive, to wake its waiting calls
+    std::atomic<unsigned> generation{0};
+};
+
+CallBound& TheCallBound() {
+    static auto* bound = new CallBound;  // never destroyed: channels may outlive static objects
+    return *bound;
+}
+
+// The latest moment a call that began at start may wait until.
+Clock::time_point CallDeadline(Clock::time_point start, DWORD timeoutMs) {
+    Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMs);
+    CallBound& bound = TheCallBound();
+    std::lock_guard lock(bound.lock);
+    if (bound.boundMs != 0) {
+        const std::chrono::milliseconds each(bound.boundMs);
+        deadline = std::min({deadline, std::max(start, bound.since) + each, bound.since + kBoundWindow * each});
+    }
+    return deadline;
+}
 
 }  // namespace
+
+void LimitLocalSocketCalls(DWORD boundMs) {
+    CallBound& bound = TheCallBound();
+    std::lock_guard lock(bound.lock);
+    if (boundMs != 0 && bound.boundMs != 0 && bound.boundMs <= boundMs) return;
+    bound.boundMs = boundMs;
+    bound.since = Clock::now();
+    ++bound.generation;
+    // Each channel's lock is taken once so that no waiter misses the change
+    // between its check and its wait; the channels cannot go meanwhile (they
+    // leave the set under this lock).
+    for (CChannel* channel : bound.channels) channel->WakeCalls();
+}
+
+void CChannel::WakeCalls() {
+    { std::lock_guard lock(m_lock); }
+    m_replied.notify_all();
+    m_threadEnded.notify_all();
+}
 
 std::shared_ptr<CChannel> CChannel::Start(int fd, const LocalSocketOptions& options, CComPtr<IUnknown> root,
                                           std::string peer) {
@@ -37,9 +95,21 @@ std::shared_ptr<CChannel> CChannel::Start(int fd, const LocalSocketOptions& opti
 }
 
 CChannel::CChannel(int fd, const LocalSocketOptions& options, CComPtr<IUnknown> root, std::string peer)
-    : m_fd(fd), m_options(options), m_root(std::move(root)), m_peer(std::move(peer)) {}
+    : m_fd(fd), m_options(options), m_root(std::move(root)), m_peer(std::move(peer)),
+      m_greetingDeadline(Clock::now() + std::chrono::milliseconds(options.greetingTimeoutMs)) {
+    CallBound& bound = TheCallBound();
+    std::lock_guard lock(bound.lock);
+    bound.channels.insert(this);
+}
 
-CChannel::~CChannel() { ::close(m_fd); }
+CChannel::~CChannel() {
+    {
+        CallBound& bound = TheCallBound();
+        std::lock_guard lock(bound.lock);
+        bound.channels.erase(this);
+    }
+    ::close(m_fd);
+}
 
 void CChannel::Log(const std::string& text) const {
     if (m_options.log) m_options.log(m_peer + ": " + text);
@@ -67,12 +137,29 @@ void CChannel::Broken(const std::string& reason) {
 void CChannel::Close() {
     Broken({});
     const auto self = std::this_thread::get_id();
+    const auto start = Clock::now();
     std::unique_lock lock(m_lock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.callTimeoutMs);
-    m_threadEnded.wait_until(lock, deadline, [&] {
+    const auto ended = [&] {
         return std::all_of(m_threadIds.begin(), m_threadIds.end(), [&](std::thread::id id) { return id == self; }) &&
                m_threads == static_cast<int>(m_threadIds.size());
-    });
+    };
+    WaitBounded(lock, m_threadEnded, start, ended);
+}
+
+bool CChannel::WaitBounded(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                           Clock::time_point start, const std::function<bool()>& done) {
+    CallBound& bound = TheCallBound();
+    for (;;) {
+        const unsigned generation = bound.generation;
+        lock.unlock();
+        const auto deadline = CallDeadline(start, m_options.callTimeoutMs);  // not under m_lock: lock order
+        lock.lock();
+        if (condition.wait_until(lock, deadline, [&] { return done() || bound.generation != generation; })) {
+            if (done()) return true;
+            continue;  // the bound changed: wait again, to the new deadline
+        }
+        return false;
+    }
 }
 
 void CChannel::ThreadEnded() {
@@ -133,12 +220,19 @@ HRESULT CChannel::Call(Op op, const Body& body, const ReplyReader& read) {
         if (m_broken) return RPC_E_DISCONNECTED;
         m_pending.emplace(id, pending);
     }
+    const auto start = Clock::now();
     if (!SendFrame(w.Bytes())) Broken("cannot send a call");
     std::unique_lock lock(m_lock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.callTimeoutMs);
-    const bool answered = m_replied.wait_until(lock, deadline, [&] { return pending->done || m_broken; });
+    const bool answered = WaitBounded(lock, m_replied, start, [&] { return pending->done || m_broken; });
     m_pending.erase(id);
-    if (!pending->done) return answered ? RPC_E_DISCONNECTED : RPC_E_TIMEOUT;
+    if (!pending->done) {
+        lock.unlock();
+        if (answered) return RPC_E_DISCONNECTED;
+        // A peer that is alive but does not answer would hold every later
+        // call as long: the connection counts as lost from now on.
+        Broken("no answer to a call within its time");
+        return RPC_E_TIMEOUT;
+    }
     lock.unlock();
 
     // Reply: kind, call number, status, then the operation's fields.
@@ -205,37 +299,54 @@ void CChannel::ReleaseEverything() {
 
 // ---- receiving -------------------------------------------------------------
 
-bool CChannel::ReadExact(std::uint8_t* data, size_t size, bool mayIdle) {
+bool CChannel::ReadExact(std::uint8_t* data, size_t size, Clock::time_point& deadline) {
     size_t got = 0;
     while (got < size) {
         const ssize_t n = ::recv(m_fd, data + got, size - got, MSG_DONTWAIT);
         if (n > 0) {
             got += static_cast<size_t>(n);
+            if (deadline == Clock::time_point::max())
+                deadline = Clock::now() + std::chrono::milliseconds(m_options.frameTimeoutMs);
             continue;
         }
         if (n == 0) return false;  // the peer closed
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        // Between frames the connection may idle; inside a frame the rest must come soon.
+        int timeout = -1;  // idle between frames
+        if (deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
         pollfd p{m_fd, POLLIN, 0};
-        const int timeout = (mayIdle && got == 0) ? -1 : static_cast<int>(m_options.frameTimeoutMs);
         const int ready = ::poll(&p, 1, timeout);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready < 0) return false;
         if (IsBroken()) return false;
     }
     return true;
 }
 
 bool CChannel::ReadFrame(std::vector<std::uint8_t>* frame) {
+    // Before its greeting the peer has the greeting time; after it the
+    // connection may idle between frames, and a frame once begun must be
+    // complete within the frame time, however slowly its bytes trickle in.
+    Clock::time_point deadline = m_helloSeen ? Clock::time_point::max() : m_greetingDeadline;
     std::uint32_t length = 0;
-    if (!ReadExact(reinterpret_cast<std::uint8_t*>(&length), 4, true)) return false;
+    if (!ReadExact(reinterpret_cast<std::uint8_t*>(&length), 4, deadline)) return false;
     if (length == 0 || length > kMaxFrame) {
         Broken("frame of a size out of bounds");
         return false;
     }
-    frame->resize(length);
-    return ReadExact(frame->data(), length, false);
+    // The buffer grows with what arrives, not with what the peer announced.
+    frame->clear();
+    while (frame->size() < length) {
+        const size_t at = frame->size();
+        const size_t chunk = std::min<size_t>(length - at, std::max(at, kFirstFrameChunk));
+        frame->resize(at + chunk);
+        if (!ReadExact(frame->data() + at, chunk, deadline)) return false;
+    }
+    return true;
 }
 
 void CChannel::ReadLoop() {

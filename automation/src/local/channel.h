@@ -9,7 +9,9 @@
 // itself. Releases of exported objects are done by the reader in frame order.
 //
 // Lost connection: the first failure (peer gone, malformed frame, a frame cut
-// short, a write that makes no progress) marks the connection broken; calls
+// short or not complete in time, no greeting in time, a write that makes no
+// progress, a call left unanswered for its whole time-out) marks the
+// connection broken; calls
 // waiting and every later call fail with RPC_E_DISCONNECTED, the objects the
 // peer held are released and the advises it made are ended.
 
@@ -18,6 +20,7 @@
 #include "automation/connection.h"
 #include "automation/local_socket.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -52,6 +55,8 @@ public:
     // Breaks the connection and waits (bounded) for its threads, except the calling one.
     void Close();
     bool IsBroken() const;
+    // Wakes the calls waiting here, to see a new bound (LimitLocalSocketCalls).
+    void WakeCalls();
 
     std::uint64_t Export(IUnknown* object, bool isDispatch) override;
     void Unexport(std::uint64_t id) override;
@@ -77,7 +82,14 @@ private:
     void WorkLoop();
     void ThreadEnded();
     bool ReadFrame(std::vector<std::uint8_t>* frame);
-    bool ReadExact(std::uint8_t* data, size_t size, bool mayIdle);
+    // Reads size bytes, waiting until deadline (time_point::max: without a
+    // limit until the first byte, which then starts the frame time).
+    bool ReadExact(std::uint8_t* data, size_t size, std::chrono::steady_clock::time_point& deadline);
+    // Waits on condition (m_lock held through lock) until done, the call
+    // time-out from start, or the bound of LimitLocalSocketCalls; false at
+    // the deadline.
+    bool WaitBounded(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                     std::chrono::steady_clock::time_point start, const std::function<bool()>& done);
     bool SendFrame(const std::vector<std::uint8_t>& frame);
     // Marks the connection broken; a reason (empty for a close of our own) goes to the log.
     void Broken(const std::string& reason);
@@ -95,6 +107,7 @@ private:
     const CComPtr<IUnknown> m_root;
     const std::string m_peer;
     bool m_helloSeen = false;  // used by the reader thread only
+    const std::chrono::steady_clock::time_point m_greetingDeadline;
 
     std::mutex m_writeLock;  // guards writing to m_fd: one frame at a time
 

@@ -53,8 +53,22 @@ bool CheckFolder(const std::string& folder, bool create, std::string* error) {
         *error = "no socket folder " + folder;
         return false;
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        *error = "the socket folder " + folder + " is not a folder of this user closed to others (mode 0700)";
+    // Say which rule failed and what was found: someone else may have made the
+    // folder before us, and the one who reads this must be able to tell.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    const std::string refused = "the socket folder " + folder + " is refused: ";
+    if (!S_ISDIR(info.st_mode)) {
+        *error = refused + "it is not a folder (a link or a file is in its place)";
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        *error = refused + "it belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
+                 std::to_string(::geteuid()) + "); mode " + mode;
+        return false;
+    }
+    if ((info.st_mode & 077) != 0) {
+        *error = refused + "its mode " + mode + " lets others in; it must be 0700";
         return false;
     }
     return true;
@@ -139,9 +153,23 @@ private:
         channel->Close();
     }
 
+    // Says why the folder is refused, once for each new reason: a missing
+    // folder is no news (no runtime has started), another user's folder is.
+    void ReportFolder(const std::string& error) {
+        {
+            std::lock_guard lock(m_lock);
+            if (error == m_folderProblem) return;
+            m_folderProblem = error;
+        }
+        if (!error.empty() && m_options.log) m_options.log(error);
+    }
+
     std::shared_ptr<CChannel> Connect(const std::string& name) {
         std::string error;
-        if (!CheckFolder(m_folder, false, &error)) return nullptr;  // nothing registered there
+        const bool usable = CheckFolder(m_folder, false, &error);
+        struct stat info {};
+        ReportFolder(usable || ::lstat(m_folder.c_str(), &info) != 0 ? std::string() : error);
+        if (!usable) return nullptr;  // nothing registered there
         const std::string path = m_folder + "/" + name + ".sock";
         sockaddr_un address{};
         if (!SocketAddress(path, &address)) return nullptr;
@@ -166,8 +194,9 @@ private:
 
     const LocalSocketOptions m_options;
     std::string m_folder;
-    std::mutex m_lock;                                            // guards m_channels
+    std::mutex m_lock;                                            // guards m_channels and m_folderProblem
     std::map<std::string, std::shared_ptr<CChannel>> m_channels;  // one kept connection per class
+    std::string m_folderProblem;                                  // the refusal last reported, empty when none
 };
 
 // ---- server ----------------------------------------------------------------

@@ -12,6 +12,9 @@ struct ProxySettings {
     std::string address;  // "host:port" or a URL; empty: libcurl's environment variables apply
     std::string user;     // "DOMAIN\user" for NTLM
     std::string password;
+    // Basic authentication to a plain http:// proxy (it shows the password to
+    // anyone on the way); to an https:// proxy Basic is always allowed.
+    bool allowBasic = false;
     ~ProxySettings();  // wipes the password
 };
 
@@ -27,6 +30,7 @@ struct HttpResponse {
     bool tlsFailure = false;                     // certificate or handshake refused
     std::string transportError;                  // libcurl's text when status is 0
     std::string body;                            // at most the first 16 KB
+    bool bodyCut = false;                        // more came, and was not read
     std::map<std::string, std::string> headers;  // lower-case names, of the final answer
 };
 

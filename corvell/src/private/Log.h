@@ -35,9 +35,13 @@ public:
     std::string Mask(std::string text) const;
     // A text from outside (a service's answer) for quoting in a record:
     // masked first, then shortened, so a cut never leaves part of a secret.
+    // A service may have re-encoded what it quotes: JSON and HTML escapes are
+    // undone first, and the known secrets are also found with "+" read as a
+    // space and with blanks and line breaks inside them.
     std::string Quote(std::string_view text) const;
 
 private:
+    std::string MaskLoosely(std::string text) const;
     void Rebuild();
 
     ILogger* m_logger;

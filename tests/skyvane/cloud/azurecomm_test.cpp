@@ -10,6 +10,7 @@
 
 #include "AzureLocalProcess.h"
 #include "FakeCorvell.h"
+#include "foreign_server.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -222,17 +223,47 @@ TEST(AzureCommSend, RowsArriveWithTheKeySplitInEveryFormat) {
     }
 }
 
+// The password deciphered from the settings opens tinyproxy's tunnel to a TLS
+// target (whose certificate the module then refuses, as no store trusts it);
+// a wrong one has the proxy refuse the tunnel. Basic to a plain proxy is asked for.
 TEST(AzureCommSend, TheDecipheredPasswordOpensTheProxy) {
-    // azure-local serves as the proxy and, behind it, as the target.
-    auto server = StartServer({"--proxy-auth", "CORP\\user:proxy-pass"});
-    ASSERT_TRUE(server);
-    CAzureComm comm;
-    ASSERT_TRUE(comm.Init(CString::Formatted(u"127.0.0.1:%d", server->Port()), u"CORP\\user", Encipher(u"proxy-pass")));
-    ASSERT_TRUE(comm.BeginOnlineRows(CString::FromUtf8(server->ConnectionString()), u"q", false, 1));
-    EXPECT_TRUE(comm.AddOnlineRow(u"Line1#Speed", 1.0, u"", false, 1700000000, 0, 0, 0));
-    EXPECT_TRUE(comm.SendOnlineRows());
-    EXPECT_EQ(server->Rows().size(), 1u);
-    EXPECT_GE(server->Stats().proxied, 1u);
+    TempFolder folder;
+    std::string cert, key;
+    ASSERT_TRUE(azurelocal::MakeSelfSignedCertificate(folder.Path(), cert, key));
+    auto target = StartServer({"--tls-cert", QString::fromStdString(cert), "--tls-key", QString::fromStdString(key)});
+    ASSERT_TRUE(target);
+    int port = 0;
+    const auto proxy = StartTinyproxy(folder.Path(), "alice", "proxy-pass", &port);
+    ASSERT_TRUE(proxy && proxy->Ready()) << (proxy ? proxy->Output() : "no free port");
+    const std::string logPath = folder.Path("module.log");
+    setenv("BRENNIC_CONFIG",
+           folder
+               .Write("brennic.ini",
+                      "[file]\npath = " + logPath + "\n[stderr]\nenabled = no\n[levels]\n0 = 0\n19 = 1\n")
+               .c_str(),
+           1);
+    setenv("SKYVANE_PROXY_ALLOW_BASIC", "1", 1);
+    CMainAccess module;
+    CConfigData context;
+    ASSERT_EQ(module.Init(&context), 1);
+    const std::string connection = "Endpoint=sb://127.0.0.1:" + std::to_string(target->Port()) +
+                                   "/;SharedAccessKeyName=" + azurelocal::AzureLocalProcess::kKeyName +
+                                   ";SharedAccessKey=" + azurelocal::AzureLocalProcess::kKey;
+    for (const char16_t* password : {u"proxy-pass", u"wrong-pass"}) {
+        CAzureComm comm;
+        ASSERT_TRUE(comm.Init(CString::Formatted(u"127.0.0.1:%d", port), u"alice", Encipher(password)));
+        ASSERT_TRUE(comm.BeginOnlineRows(CString::FromUtf8(connection), u"q", false, 1));
+        EXPECT_TRUE(comm.AddOnlineRow(u"Line1#Speed", 1.0, u"", false, 1700000000, 0, 0, 0));
+        EXPECT_FALSE(comm.SendOnlineRows());
+    }
+    module.DllExit(0);
+    unsetenv("SKYVANE_PROXY_ALLOW_BASIC");
+    unsetenv("BRENNIC_CONFIG");
+    const auto lines = TempFolder::ReadLines(logPath);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("TLS failure"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("CONNECT tunnel failed"), std::string::npos) << lines[1];
+    for (const std::string& line : lines) EXPECT_EQ(line.find("proxy-pass"), std::string::npos) << line;
 }
 
 // The library's records reach the module's log through the object's logger.

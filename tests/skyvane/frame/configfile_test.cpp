@@ -1,10 +1,14 @@
+#include "frame/ConfigData.h"
 #include "frame/ConfigFile.h"
+#include "frame/MainAccess.h"
 
 #include "CStringPrint.h"
 #include "samples.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -18,6 +22,38 @@ std::vector<CString> Names(const CAzureConfig& config) {
 std::vector<const CConnection*> Connections(const CAzureConfig& config) {
     return {config.m_lstConnections.begin(), config.m_lstConnections.end()};
 }
+
+// The module's error records while a test reads: a log sink writing to a file of the test.
+class ModuleRecords {
+public:
+    ModuleRecords() {
+        const std::string config = "[file]\npath = " + m_folder.Path("module.log") +
+                                   "\n[stderr]\nenabled = no\n[levels]\n19 = 1\n";
+        setenv("BRENNIC_CONFIG", m_folder.Write("brennic.ini", config).c_str(), 1);
+        m_module.Init(&m_context);
+    }
+    ~ModuleRecords() { unsetenv("BRENNIC_CONFIG"); }
+    // Stops the sink and gives the records' texts.
+    std::vector<std::string> Take() {
+        m_module.DllExit(0);
+        std::vector<std::string> texts;
+        for (const std::string& line : TempFolder::ReadLines(m_folder.Path("module.log")))
+            if (const auto at = line.find("field=39: "); at != std::string::npos) texts.push_back(line.substr(at + 10));
+        return texts;
+    }
+
+private:
+    class Module : public CMainAccess {
+    public:
+        void OnFillLogFields(CLogRec*) override {}
+        void OnFillLogModules(CStringArray&) override {}
+        CString GetLogSinkName() override { return u"configfile_test"; }
+        bool OnLogLevels(const BYTE*, int) override { return true; }
+    };
+    TempFolder m_folder;
+    Module m_module;
+    CConfigData m_context;
+};
 
 class ConfigFileTest : public ::testing::Test {
 protected:
@@ -124,6 +160,46 @@ TEST_F(ConfigFileTest, RoundTripKeepsCommentsAndUnknownKeys) {
     config.m_nIntegrityPeriod = 60;
     EXPECT_FALSE(WriteConfig(path, config));
     EXPECT_EQ(ReadBytes(file), expected);
+}
+
+// Stray high entry numbers cost what the keys present cost: variables give
+// what reading every entry would give, and a connection list longer than any
+// installation needs is refused with a record. Each case would otherwise make
+// two billion items.
+TEST_F(ConfigFileTest, AHugeCountWithOneStrayKeyMakesNoHugeList) {
+    ModuleRecords records;
+    CAzureConfig config = Read("[VARIABLES]\nCOUNT=2147483647\nNAME_1=A\nNAME_2147483646=B\n");
+    EXPECT_EQ(Names(config), (std::vector<CString>{u"", u"A", u"B"}));
+    config = Read("[VARIABLES]\nCOUNT=2\nNAME_0=A\nNAME_1=B\n");
+    EXPECT_EQ(Names(config), (std::vector<CString>{u"A", u"B"})) << "no gap, so no empty name";
+
+    config = Read("[CONNECTIONS]\nCOUNT=2147483647\nQUEUE_0=q\nMODE_2147483646=0\n[VARIABLES]\nCOUNT=1\nNAME_0=A\n");
+    EXPECT_TRUE(config.m_lstConnections.IsEmpty());
+    EXPECT_EQ(Names(config), (std::vector<CString>{u"A"}));
+    config = Read("[CONNECTIONS]\nCOUNT=9999\nQUEUE_4095=q\n");
+    ASSERT_EQ(config.m_lstConnections.GetCount(), 4096);
+    EXPECT_EQ(config.m_lstConnections.GetTail()->m_strQueue, u"q");
+    const std::vector<std::string> texts = records.Take();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0],
+              "Settings: section CONNECTIONS names 2147483647 connections, more than the 4096 allowed; no "
+              "connection is used");
+}
+
+// A value is read into the designed buffer of 1024 characters; one that does
+// not fit is cut there, and a record names its key.
+TEST_F(ConfigFileTest, AValueTooLongForTheBufferIsNamedInARecord) {
+    ModuleRecords records;
+    const std::string fits(1023, 'x');
+    const std::string tooLong = "Line#" + std::string(1100, 'y');
+    CAzureConfig config = Read("[Azure]\nPROXY_USER=" + fits + "\n[VARIABLES]\nCOUNT=1\nNAME_0=" + tooLong + "\n");
+    EXPECT_EQ(config.m_strProxyUser.GetLength(), 1023);
+    EXPECT_EQ(Names(config), (std::vector<CString>{CString::FromUtf8(tooLong.substr(0, 1023))}));
+    const std::vector<std::string> texts = records.Take();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0],
+              "Settings: the value of NAME_0 in section VARIABLES is longer than 1023 characters; only its "
+              "first 1023 are used");
 }
 
 }  // namespace

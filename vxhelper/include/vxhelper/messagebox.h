@@ -5,7 +5,9 @@
 // the given window's widget (none when the window has none) and the call
 // returns when the user closes it; other events, timers among them, are
 // delivered meanwhile. Without one (a headless host, or a call off the
-// application's thread) the text goes to standard error and, through the
+// application's thread) the text goes to standard error (its control
+// characters written as escapes, \n, \r, \t, \xHH, as the log writes them)
+// and, through the
 // error-record writer (vxhelper/logwriter.h), into the log as one error record, and the call returns
 // at once with the box's default answer.
 

@@ -17,7 +17,10 @@
 //   last non-blank line of its section, a new section at the end of the file)
 //   and replaces the file atomically: a temporary file beside it is written,
 //   flushed to disk and renamed over it, so a crash leaves the old or the new
-//   file, never a mixture.
+//   file, never a mixture. The temporary file is readable by its owner only
+//   until it takes the old file's mode, owner and group (owner and group where
+//   this process may give them); a new file is created readable by its owner
+//   only (0600), as settings hold keys.
 //
 // A file that is not a regular file, cannot be read or is larger than 16 MiB
 // reads as empty, and writes to it fail rather than overwrite what could not
