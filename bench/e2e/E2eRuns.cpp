@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -105,7 +106,10 @@ DropReport CountDropReports(const std::string& logPath) {
     std::ifstream in(logPath);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find("Value change queue full") != std::string::npos) ++report.changes;
+        // A record a change, or one record summing a second's further losses.
+        const auto more = line.find("Value change queue full: ... and ");
+        if (more != std::string::npos) report.changes += std::strtoull(line.c_str() + more + 33, nullptr, 10);
+        else if (line.find("Value change queue full") != std::string::npos) ++report.changes;
         if (line.find("log records were dropped") != std::string::npos) report.logDropped = true;
     }
     return report;

@@ -49,12 +49,30 @@ bool IsTlsFailure(CURLcode code) {
            code == CURLE_SSL_CONNECT_ERROR;
 }
 
+// Called by libcurl during a transfer, about once a second while nothing moves.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const CancelFlag*>(user)->IsSet() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() { curl_slist_free_all(list); }
 };
 
 }  // namespace
+
+void CancelFlag::Set() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_set.store(true, std::memory_order_release);
+    }
+    m_changed.notify_all();
+}
+
+bool CancelFlag::WaitFor(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, wait, [this] { return IsSet(); });
+}
 
 ProxySettings::~ProxySettings() {
     if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
@@ -104,6 +122,11 @@ HttpResponse HttpConnection::Post(const std::string& url, const std::vector<std:
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!m_settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_settings.caFile.c_str());
+    if (m_settings.cancel) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, m_settings.cancel);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const ProxySettings* proxy = m_settings.proxy;
     if (proxy && !proxy->address.empty()) {

@@ -135,7 +135,10 @@ void CXOnlVarsPerProject::OnVariableChange(double dId, const VARIANT* pValue, do
     record->ppHolder = ppHolder;
 
     CSingleLock lock(&m_mutex);
-    if (!lock.Lock(m_dwTimeout)) return;
+    if (!lock.Lock(m_dwTimeout)) {
+        m_pNotify->OnValueLockedOut(m_strProject, record->dwId, m_dwTimeout);
+        return;
+    }
     if (m_nQueueLimit == 0 || m_lstValues.GetCount() <= m_nQueueLimit) {
         m_lstValues.AddTail(record.release());  // the queue owns its records
         return;

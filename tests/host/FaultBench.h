@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -361,7 +362,11 @@ private:
                 line.find("Online Rows failed") != std::string::npos &&
                 std::sscanf(line.c_str() + at, "Adding of %d Online Rows failed", &count) == 1)
                 ledger.failedRows += static_cast<size_t>(count);
-            else if (line.find("Value change queue full") != std::string::npos) ++ledger.dropped;
+            else if ((at = line.find("Value change queue full: ... and ")) != std::string::npos)
+                ledger.dropped += std::strtoul(line.c_str() + at + 33, nullptr, 10);  // a second's further losses
+            else if (line.find("Value change queue full") != std::string::npos ||
+                     line.find("value queue stayed locked") != std::string::npos)
+                ++ledger.dropped;
             else if (line.find("queued value changes") != std::string::npos &&
                      line.find("are lost") != std::string::npos)
                 ledger.discarded += static_cast<size_t>(QueuedCount(line));

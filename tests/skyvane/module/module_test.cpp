@@ -209,6 +209,28 @@ TEST_F(ModuleTest, ProjectsSwitchedInactiveAndActiveAreSubscribedAgain) {
     EXPECT_EQ(log.CountContaining("fail!"), 0);
 }
 
+// Requests for a check that meet before it runs (two projects switched within
+// one tick) are served by one check: a second would find every variable
+// subscribed and call it unknown.
+TEST_F(ModuleTest, ChecksRequestedTogetherRunOnceAndCallNothingUnknown) {
+    StartRuntime({Project(u"Plant", {u"Level"}), Project(u"Line2", {u"Speed"})});
+    CMessageBoxRecorder boxes;
+    WriteSettingsFile(SettingsPath(), {{"Plant#Level", "Line2#Speed"}, {Target("values", 1)}});
+    ASSERT_EQ(module.Init(&context), 1);
+    // Both events are handed over before the timer runs again (this thread runs it).
+    ASSERT_TRUE(runtime->SetProjectActive(u"Plant", true));
+    ASSERT_TRUE(runtime->SetProjectActive(u"Line2", true));
+    runtime->Flush();
+    double value = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        ++value;
+        Set(u"Plant", u"Level", value);
+        Set(u"Line2", u"Speed", value);
+        return RowsOf("values", "Level").size() >= 3 && RowsOf("values", "Speed").size() >= 3;
+    }));
+    EXPECT_TRUE(boxes.Texts().empty()) << boxes.Texts().front();
+}
+
 TEST_F(ModuleTest, ExecActionAppliesNewSettingsAndReportsAFailedRestart) {
     StartRuntime({Project(u"Plant", {u"Level", u"Flow"})});
     EXPECT_EQ(module.ExecAction(&context), 0);  // before init
