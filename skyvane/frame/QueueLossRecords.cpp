@@ -22,8 +22,9 @@ void CQueueLossRecords::Flush(bool bForce) {
     const ULONGLONG now = GetTickCount64();
     if (!bForce && now - m_secondSince < kSummaryMs) return;
     if (m_nUnlisted > 0) {
-        m_writer(CString::Formatted(
-            u"Value change queue full: ... and %d more value changes lost because the queue is full", m_nUnlisted));
+        m_writer(
+            CString::Formatted(u"Value change queue full: ... and %d more value changes lost because the queue is full",
+                               m_nUnlisted));
     }
     m_nUnlisted = 0;
     m_nListedThisSecond = 0;

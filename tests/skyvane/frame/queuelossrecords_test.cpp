@@ -27,14 +27,14 @@ Written Collect(const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
         int count = 0;
         char name[64] = {};
-        if (std::sscanf(text.c_str(), "Value change queue full: ... and %d more value changes lost because the queue "
-                                      "is full",
+        if (std::sscanf(text.c_str(),
+                        "Value change queue full: ... and %d more value changes lost because the queue "
+                        "is full",
                         &count) == 1)
             written.summed.push_back(count);
         else if (std::sscanf(text.c_str(), "Value change queue full: Value change for %63s is lost!", name) == 1)
             written.listed.push_back(name);
-        else
-            ADD_FAILURE() << "unexpected record: " << text;
+        else ADD_FAILURE() << "unexpected record: " << text;
     }
     return written;
 }

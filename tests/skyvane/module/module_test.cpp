@@ -327,6 +327,33 @@ TEST_F(ModuleTest, ExportsCalledOnAnotherThreadRunOnTheWindowsThread) {
     EXPECT_EQ(result.load(), 1);
 }
 
+// A host whose window belongs to the thread that calls the exports, which is
+// not the module window's thread: init's messages to the host window are
+// served while that thread waits for init.
+TEST_F(ModuleTest, AHostWindowOnTheThreadThatCallsInitGetsInitsMessages) {
+    StartPlantLevel();
+    std::atomic<bool> done{false};
+    int initResult = -1, exitResult = -1;
+    std::vector<CRecordingHostWnd::Message> seen;
+    std::thread hostThread([&] {
+        CRecordingHostWnd otherHost;
+        CConfigData otherContext;
+        otherContext.m_pWnd = &otherHost;
+        otherContext.m_strIniFile = CString(SettingsPath());
+        initResult = module.Init(&otherContext);
+        seen = otherHost.Messages();
+        exitResult = module.DllExit();  // before the window it named goes
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+    hostThread.join();
+    EXPECT_EQ(initResult, 1);
+    EXPECT_EQ(exitResult, 1);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].message, kInitBegin);
+    EXPECT_EQ(seen[1].message, kStatus);
+}
+
 TEST_F(ModuleTest, ACheckRequestedWhileAMessageBoxIsOpenRunsWhenItCloses) {
     StartPlantLevel();
     runtime->SetRaiseError(tarvo::ObjectKind::Variables, tarvo::dispid::CollectionItem);  // the lookup fails
