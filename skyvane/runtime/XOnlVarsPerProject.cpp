@@ -81,10 +81,16 @@ bool CXOnlVarsPerProject::Start() {
     if (!m_pWatcher) return false;
     if (!m_pVariables) return true;
     if (m_nQueueLimit == 0) m_nQueueLimit = 4 * m_pVariables->Names().GetCount();
+    if (IsInactive()) return true;  // Activate attaches the variables
     CComPtr<IDispatch> container = CreateContainer();
     if (m_pVariables->Attach(container.Get())) return true;
     ReleaseVariables();
     return false;
+}
+
+bool CXOnlVarsPerProject::IsInactive() const {
+    const int pending = m_nCommand.load();
+    return pending == kDeactivate || (m_bInactive && pending != kActivate);
 }
 
 void CXOnlVarsPerProject::ReleaseVariables() {
@@ -211,6 +217,7 @@ void CXOnlVarsPerProject::ProcessPending() {
 }
 
 void CXOnlVarsPerProject::Deactivate() {
+    m_bInactive = true;
     DiscardValues();
     if (m_pVariables) m_pVariables->Detach();
     m_pNotify->OnProjectDeactivated(m_strProject);
@@ -218,6 +225,7 @@ void CXOnlVarsPerProject::Deactivate() {
 }
 
 void CXOnlVarsPerProject::Activate() {
+    m_bInactive = false;
     if (m_pVariables) {
         CComPtr<IDispatch> container = CreateContainer();
         m_pVariables->Attach(container.Get());

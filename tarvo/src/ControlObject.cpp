@@ -198,6 +198,8 @@ private:
         {control::SetStartFails, DISPATCH_METHOD, 1, &CControlObject::SetSwitch<&Runtime::SetStartFails>},
         {control::SetAdviseFails, DISPATCH_METHOD, 1, &CControlObject::SetSwitch<&Runtime::SetAdviseFails>},
         {control::SetLookupFails, DISPATCH_METHOD, 1, &CControlObject::SetSwitch<&Runtime::SetProjectLookupFails>},
+        {control::SetInactiveRefusesContainers, DISPATCH_METHOD, 1,
+         &CControlObject::SetSwitch<&Runtime::SetInactiveRefusesContainers>},
         {control::ClearFaults, DISPATCH_METHOD, 0, &CControlObject::ClearFaults},
         {control::Containers, DISPATCH_METHOD, 1, &CControlObject::Containers},
         {control::VariableId, DISPATCH_METHOD, 2, &CControlObject::VariableId},

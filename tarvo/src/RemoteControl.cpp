@@ -96,6 +96,11 @@ bool RemoteControl::SetProjectLookupFails(bool on) {
     return SUCCEEDED(m_status);
 }
 
+bool RemoteControl::SetInactiveRefusesContainers(bool on) {
+    Call(control::SetInactiveRefusesContainers, on);
+    return SUCCEEDED(m_status);
+}
+
 bool RemoteControl::ClearFaults() {
     Call(control::ClearFaults);
     return SUCCEEDED(m_status);

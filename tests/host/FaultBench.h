@@ -136,6 +136,8 @@ public:
             if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
     }
+    // As a real runtime may: creating a container in an inactive project fails.
+    bool RefuseContainersInInactiveProjects() { return m_control->SetInactiveRefusesContainers(true); }
     void SetActive(const std::string& project, bool active) {
         ASSERT_TRUE(m_control->SetProjectActive(std::u16string(project.begin(), project.end()), active));
         if (active) m_active.insert(project);

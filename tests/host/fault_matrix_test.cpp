@@ -143,6 +143,7 @@ TEST(FaultMatrixLong, ReceiverBackAfterSixtySecondsGetsEveryCurrentValue) {
 TEST(FaultMatrixLong, ProjectsSwitchedInactiveAndActiveAHundredTimesUnderLoad) {
     FaultBench bench;
     ASSERT_TRUE(bench.StartSending());
+    ASSERT_TRUE(bench.RefuseContainersInInactiveProjects());
     for (int i = 0; i < 100; ++i) {
         bench.SetActive("Line", false);
         ASSERT_TRUE(bench.WaitForSubscriptions()) << "round " << i;

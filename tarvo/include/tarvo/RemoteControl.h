@@ -27,6 +27,7 @@ public:
     bool SetStartFails(bool on);
     bool SetAdviseFails(bool on);
     bool SetProjectLookupFails(bool on);
+    bool SetInactiveRefusesContainers(bool on);
     bool ClearFaults();
     std::vector<ContainerInfo> Containers(const std::u16string& project);
     std::optional<LONG> VariableId(const std::u16string& project, const std::u16string& variable);

@@ -188,6 +188,9 @@ TEST_F(ModuleTest, ALinkThatCannotStartOrNoRuntimeShowsTheConnectionFailure) {
 
 TEST_F(ModuleTest, ProjectsSwitchedInactiveAndActiveAreSubscribedAgain) {
     StartRuntime({Project(u"Plant", {u"Level"}), Project(u"Line2", {u"Speed"})});
+    // As a real runtime may, the stand-in refuses containers in an inactive
+    // project: the check after the deactivation must leave Plant for its activation.
+    runtime->SetInactiveRefusesContainers(true);
     CMessageBoxRecorder boxes;
     WriteSettingsFile(SettingsPath(), {{"Plant#Level", "Line2#Speed"}, {Target("values", 1)}});
     ASSERT_EQ(module.Init(&context), 1);
