@@ -140,6 +140,11 @@ long RemoteControl::LiveObjects() {
     return result.vt == VT_I4 ? result.lVal : -1;
 }
 
+double RemoteControl::ChangesFired() {
+    const CComVariant result = Call(control::ChangesFired);
+    return result.vt == VT_R8 ? result.dblVal : -1;
+}
+
 bool RemoteControl::SetDelivery(Delivery delivery) {
     Call(control::SetDelivery, delivery == Delivery::CallerThread);
     return SUCCEEDED(m_status);

@@ -30,5 +30,6 @@ constexpr DISPID SetPaused = 17;                     // (paused)
 constexpr DISPID Tick = 18;                          // (): BOOL
 constexpr DISPID Flush = 19;                         // ()
 constexpr DISPID SetInactiveRefusesContainers = 20;  // (on)
+constexpr DISPID ChangesFired = 21;                  // (): R8, Runtime::ChangesFired
 
 }  // namespace tarvo::control
