@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <numeric>
-#include <regex>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -32,12 +31,14 @@ void PumpUntilQuiet(const CRecordingHostWnd& host) {
         std::chrono::seconds(120));
 }
 
-// The numbers a log line pattern's first group holds, summed over the log.
-int SumOfLogged(const CTestLog& log, const std::regex& pattern) {
+// The numbers that follow `before` in the log's lines that also hold `after`, summed.
+int SumOfLogged(const CTestLog& log, const std::string& before, const std::string& after) {
     int sum = 0;
-    std::smatch match;
-    for (const std::string& line : log.Lines())
-        if (std::regex_search(line, match, pattern)) sum += std::stoi(match[1]);
+    for (const std::string& line : log.Lines()) {
+        const auto at = line.find(before);
+        if (at != std::string::npos && line.find(after, at) != std::string::npos)
+            sum += std::atoi(line.c_str() + at + before.size());
+    }
     return sum;
 }
 
@@ -77,7 +78,7 @@ TEST(ModuleLoad, EveryChangeOfTenThousandVariablesIsReceivedOrReportedDropped) {
     size_t duplicates = 0;
     for (const auto& r : receiver->Rows()) duplicates += !received.insert({r.row.variable, r.row.value}).second;
     const int dropped = log.CountContaining("Value change queue full: Value change for") +
-                        SumOfLogged(log, std::regex("Value change queue full: \\.\\.\\. and ([0-9]+) more"));
+                        SumOfLogged(log, "Value change queue full: ... and ", " more value changes lost");
     EXPECT_EQ(duplicates, 0u);
     EXPECT_EQ(received.size() + static_cast<size_t>(dropped), static_cast<size_t>(kVariables * kRounds));
     std::printf("%zu rows received, %d changes reported dropped, %.0f changes/s end to end\n", received.size(), dropped,
@@ -113,9 +114,9 @@ TEST(ModuleLoad, APartlyRefusedBatchCountsExactlyTheRowsThatDidNotArrive) {
     for (const auto& m : hosted.host.Messages())
         if (m.message == WM_USER + 2) reportedSent += static_cast<int>(m.wParam);
     const int received = static_cast<int>(receiver->Rows().size());
-    const int failed = SumOfLogged(log, std::regex("Adding of ([0-9]+) Online Rows failed"));
+    const int failed = SumOfLogged(log, "Adding of ", " Online Rows failed");
     EXPECT_EQ(reportedSent, received);
-    EXPECT_EQ(SumOfLogged(log, std::regex("Adding of ([0-9]+) Online Rows succeeded")), received);
+    EXPECT_EQ(SumOfLogged(log, "Adding of ", " Online Rows succeeded"), received);
     EXPECT_EQ(received + failed, 2 * kVariables);
     EXPECT_GT(failed, 0);
     EXPECT_LT(failed, kVariables / 2);
