@@ -34,10 +34,10 @@
 # At the end the gateway is stopped with SIGTERM and must exit 0, and every
 # row it reports as sent must have arrived: its rows sent (summed over both
 # targets) must not exceed the rows azure-local received (faults are injected
-# before the receiver counts a request's rows). The receiver may have more:
-# the Azure library reports a batch as sent only when all of its messages
-# arrived, so the module counts the rows of a batch with one failed message
-# as failed although the other messages' rows arrived.
+# before the receiver counts a request's rows). The module counts the rows
+# the service accepted as sent even when another message of the batch
+# failed; the receiver may still have more when it took a message whose
+# answer was lost (a closed connection), which the module counts as failed.
 #
 # Files stay in build/release/soak/: samples.txt, gateway.out, gateway.err,
 # gateway.log (the module's errors), gateway.prom, settings.ini, project.json.
