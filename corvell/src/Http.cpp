@@ -49,9 +49,9 @@ bool IsTlsFailure(CURLcode code) {
            code == CURLE_SSL_CONNECT_ERROR;
 }
 
-// Called by libcurl during a transfer, about once a second while nothing moves.
+// Called by libcurl during a transfer, at least about once a second while nothing moves.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const CancelFlag*>(user)->IsSet() ? 1 : 0;  // non-zero aborts the transfer
+    return static_cast<const CancelFlag*>(user)->RequestGraceOver() ? 1 : 0;  // non-zero aborts the transfer
 }
 
 struct HeaderList {
@@ -64,9 +64,18 @@ struct HeaderList {
 void CancelFlag::Set() {
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_set.load(std::memory_order_relaxed))
+            m_setAt.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         m_set.store(true, std::memory_order_release);
     }
     m_changed.notify_all();
+}
+
+bool CancelFlag::RequestGraceOver() const {
+    if (!IsSet()) return false;
+    const std::chrono::steady_clock::time_point setAt(
+        std::chrono::steady_clock::duration(m_setAt.load(std::memory_order_relaxed)));
+    return std::chrono::steady_clock::now() - setAt >= kRequestGrace;
 }
 
 bool CancelFlag::WaitFor(std::chrono::milliseconds wait) {

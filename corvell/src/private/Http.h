@@ -11,18 +11,25 @@
 
 namespace corvell {
 
-// Set once, from any thread, to end a client's sends: the request in flight
-// is aborted and pauses between retries end at once.
+// Set once, from any thread, to end a client's sends: pauses between retries
+// end at once, and the request in flight is aborted once kRequestGrace has
+// passed (a receiver that answers at once still gets its answer read, so
+// rows it took are not counted as failed).
 class CancelFlag {
 public:
+    static constexpr std::chrono::milliseconds kRequestGrace{250};
+
     void Set();
     bool IsSet() const { return m_set.load(std::memory_order_acquire); }
+    // Set, and the request in flight has had its grace.
+    bool RequestGraceOver() const;
     // Waits for the time to pass or the flag to be set; true when set.
     bool WaitFor(std::chrono::milliseconds wait);
 
 private:
     std::atomic<bool> m_set{false};
-    std::mutex m_lock;  // guards the hand-over of m_set to a waiter of m_changed
+    std::atomic<std::chrono::steady_clock::rep> m_setAt{0};  // steady clock when set
+    std::mutex m_lock;                                       // guards the hand-over of m_set to a waiter of m_changed
     std::condition_variable m_changed;
 };
 
