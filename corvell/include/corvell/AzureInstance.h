@@ -68,9 +68,10 @@ __attribute__((visibility("default"))) void DestroyAzureInstance(corvell::IAzure
 // Optional: a caller looks these up by name and keeps working with a library
 // that lacks them.
 //
-// Any thread, while the instance exists: aborts the request in flight (within
-// about a second) and makes this and every later SendOnlineRows of the
-// instance fail at once; the rows not sent are logged as such.
+// Any thread, while the instance exists: aborts the request in flight (one
+// still unanswered after 250 ms, within about a second more) and makes this
+// and every later SendOnlineRows of the instance fail at once; the rows not
+// sent are logged as such.
 __attribute__((visibility("default"))) void CorvellCancelSends(corvell::IAzureInstance* instance);
 // The thread that sends: how many rows of the last SendOnlineRows the
 // service accepted (0 before the first send).
