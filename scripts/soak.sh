@@ -34,10 +34,10 @@
 # At the end the gateway is stopped with SIGTERM and must exit 0, and every
 # row it reports as sent must have arrived: its rows sent (summed over both
 # targets) must not exceed the rows azure-local received (faults are injected
-# before the receiver counts a request's rows). The receiver may have more:
-# the Azure library reports a batch as sent only when all of its messages
-# arrived, so the module counts the rows of a batch with one failed message
-# as failed although the other messages' rows arrived.
+# before the receiver counts a request's rows). The module counts the rows
+# the service accepted as sent even when another message of the batch
+# failed; the receiver may still have more when it took a message whose
+# answer was lost (a closed connection), which the module counts as failed.
 #
 # Files stay in build/release/soak/: samples.txt, gateway.out, gateway.err,
 # gateway.log (the module's errors), gateway.prom, settings.ini, project.json.
@@ -157,15 +157,18 @@ fi
 
 sent=$(metric skyvane_gateway_rows_sent_total)
 got=$(received)
-# Each change that a full queue turned away is one error record; the log keeps two files and
-# gives way itself when flooded, so this is a lower bound.
-lost=$(cat "$work"/gateway.log* 2>/dev/null | grep -c 'Value change queue full' || true)
+# A change that a full queue turned away has a record of its own, or is summed in one
+# record a second ("... and N more"); the log keeps two files, so this is a lower bound.
+lost=$(cat "$work"/gateway.log* 2>/dev/null | awk '
+  /Value change queue full: \.\.\. and [0-9]+ more/ { sub(/.*Value change queue full: \.\.\. and /, ""); n += $1; next }
+  /Value change queue full/ { n++ }
+  END { print n + 0 }')
 echo "soak: rows sent $sent (both targets), received by azure-local $got; changes turned away by a full queue: at least ${lost:-0}"
 if [[ ! "$got" =~ ^[0-9]+$ ]] || ((sent > got)); then
   echo "soak: FAILED: the gateway reports $sent rows sent but azure-local received $got" >&2
   failed=1
 elif ((got > sent)); then
-  echo "soak: $((got - sent)) rows arrived in batches that the module counted as failed (another message of the batch failed)"
+  echo "soak: $((got - sent)) rows arrived that the module counted as failed (the service took a message whose answer was lost)"
 fi
 
 # The growth rule of the header, on the samples after the first minute.

@@ -1,5 +1,9 @@
 #include "E2eRuns.h"
 
+#include "automation/local_socket.h"
+#include "automation/rot.h"
+#include "tarvo/RemoteControl.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -9,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -105,7 +110,10 @@ DropReport CountDropReports(const std::string& logPath) {
     std::ifstream in(logPath);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find("Value change queue full") != std::string::npos) ++report.changes;
+        // A record a change, or one record summing a second's further losses.
+        const auto more = line.find("Value change queue full: ... and ");
+        if (more != std::string::npos) report.changes += std::strtoull(line.c_str() + more + 33, nullptr, 10);
+        else if (line.find("Value change queue full") != std::string::npos) ++report.changes;
         if (line.find("log records were dropped") != std::string::npos) report.logDropped = true;
     }
     return report;
@@ -164,20 +172,63 @@ namespace {
 QProcessEnvironment GatewayEnvironment(const RunFolder& folder) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("BRENNIC_CONFIG", QString::fromStdString(folder.Path("brennic.ini")));
+    environment.insert("SKYVANE_AUTOMATION_DIR", QString::fromStdString(folder.Path("sockets")));
     return environment;
+}
+
+std::vector<std::string> GatewayArguments(const RunFolder& folder, const std::string& statusInterval,
+                                          RuntimePlace place) {
+    std::vector<std::string> arguments{
+        "run",          "--ini",          folder.Path("skyvane.ini"), "--status-interval",
+        statusInterval, "--metrics-file", folder.Path("gateway.prom")};
+    if (place == RuntimePlace::InGateway)
+        arguments.insert(arguments.begin() + 3, {"--simulate", folder.Path("project.json")});
+    return arguments;
+}
+
+// Starts tarvo-runtime before the gateway that looks for it.
+std::unique_ptr<RuntimeProcess> StartRuntime(const RunFolder& folder, RuntimePlace place) {
+    if (place != RuntimePlace::OwnProcess) return nullptr;
+    auto runtime = std::make_unique<RuntimeProcess>();
+    if (!runtime->Start(folder.Path("project.json"), folder.Path("sockets")))
+        throw std::runtime_error("tarvo-runtime did not start: " + runtime->Output());
+    return runtime;
 }
 
 }  // namespace
 
-GatewayRun::GatewayRun(const RunFolder& folder, const std::string& statusInterval)
-    : m_process({"run", "--ini", folder.Path("skyvane.ini"), "--simulate", folder.Path("project.json"),
-                 "--status-interval", statusInterval, "--metrics-file", folder.Path("gateway.prom")},
-                GatewayEnvironment(folder)),
-      m_metricsPath(folder.Path("gateway.prom")), m_startedAt(Now()) {
-    if (m_process.Pid() <= 0) throw std::runtime_error("skyvane-gateway did not start");
+const char* PlaceName(RuntimePlace place) {
+    return place == RuntimePlace::OwnProcess ? "tarvo-runtime in its own process" : "stand-in in the gateway";
 }
 
-GatewayRun::~GatewayRun() = default;  // the process object kills a gateway still running
+GatewayRun::GatewayRun(const RunFolder& folder, const std::string& statusInterval, RuntimePlace place)
+    : m_place(place), m_runtime(StartRuntime(folder, place)), m_sockets(folder.Path("sockets")),
+      m_process(GatewayArguments(folder, statusInterval, place), GatewayEnvironment(folder)),
+      m_metricsPath(folder.Path("gateway.prom")), m_startedAt(Now()) {
+    if (m_process.Pid() <= 0) throw std::runtime_error("skyvane-gateway did not start");
+    if (place == RuntimePlace::OwnProcess) {
+        LocalSocketOptions options;
+        options.folder = m_sockets;
+        m_source = AddRunningObjectSource(CreateLocalSocketSource(options));
+    }
+}
+
+// The process objects kill a gateway and a runtime still running.
+GatewayRun::~GatewayRun() {
+    if (m_source) RemoveRunningObjectSource(m_source);
+}
+
+pid_t GatewayRun::RuntimePid() const { return m_runtime ? m_runtime->Pid() : 0; }
+
+FiredSample GatewayRun::ChangesFired() const {
+    if (m_place == RuntimePlace::InGateway) {
+        const Metrics metrics = ReadMetrics();
+        return {metrics.changesFired, metrics.writtenAt, metrics.read};
+    }
+    const double at = Now();
+    const double fired = tarvo::RemoteControl(tarvo::RemoteControl::Find()).ChangesFired();
+    return {fired < 0 ? 0 : static_cast<std::uint64_t>(fired), at, fired >= 0};
+}
 
 int GatewayRun::Stop() {
     m_process.Signal(SIGTERM);

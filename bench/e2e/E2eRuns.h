@@ -5,6 +5,9 @@
 
 #include "AzureLocalProcess.h"
 #include "GatewayProcess.h"
+#include "runtime_process.h"
+
+#include "platform/types.h"
 
 #include <cstdint>
 #include <map>
@@ -73,21 +76,44 @@ std::map<int, double> ThreadCpuSeconds(pid_t pid);
 std::uint64_t ProcessRssBytes(pid_t pid);
 double Now();  // seconds, monotonic
 
+// Where the runtime stand-in runs: in the gateway (--simulate), or as
+// tarvo-runtime in a process of its own, reached over its local socket as a
+// SCADA runtime would be.
+enum class RuntimePlace { InGateway, OwnProcess };
+const char* PlaceName(RuntimePlace place);
+
+// The changes the stand-in has fired by a moment (seconds, Now's clock).
+struct FiredSample {
+    std::uint64_t changes = 0;
+    double at = 0;
+    bool read = false;
+};
+
 // skyvane-gateway with the folder's settings and project, status lines and
 // metrics every statusInterval seconds.
 class GatewayRun {
 public:
-    explicit GatewayRun(const RunFolder& folder, const std::string& statusInterval = "0.5");
+    explicit GatewayRun(const RunFolder& folder, const std::string& statusInterval = "0.5",
+                        RuntimePlace place = RuntimePlace::InGateway);
     ~GatewayRun();
     pid_t Pid() const { return m_process.Pid(); }
+    // tarvo-runtime's process (OwnProcess), else 0.
+    pid_t RuntimePid() const;
     double StartedAt() const { return m_startedAt; }
     Metrics ReadMetrics() const { return e2e::ReadMetrics(m_metricsPath); }
+    // In the gateway: its metrics (fresh only when written at); in its own
+    // process: asked of the stand-in now.
+    FiredSample ChangesFired() const;
     // Waits for an output line holding the text; false at the time-out.
     bool WaitForLine(const std::string& text, int timeoutMs) { return !m_process.WaitForText(text, timeoutMs).empty(); }
     // SIGTERM and the exit code (-1: it did not end in time).
     int Stop();
 
 private:
+    RuntimePlace m_place;
+    std::unique_ptr<RuntimeProcess> m_runtime;  // started before the gateway, which looks for it
+    std::string m_sockets;                      // the runtime's socket folder
+    DWORD m_source = 0;                         // this process's way to the runtime's control object
     GatewayProcess m_process;
     std::string m_metricsPath;
     double m_startedAt = 0;

@@ -41,7 +41,9 @@ struct Plan {
     double window = 5.0;  // a measured window
     double idle = 60.0;
     double clientSeconds = 3.0;  // each bare-sender and receiver-ceiling loop
-    std::vector<double> rates{100000, 200000, 300000, 400000, 500000};
+    // The sweep rises from the first rate by the step until changes are
+    // turned away or lost; the top only bounds a product that never does.
+    double firstRate = 100000, rateStep = 100000, topRate = 5000000;
     int integrityEvery = 5;  // seconds, for the full-send stage
 };
 
@@ -54,7 +56,7 @@ Plan SmokePlan() {
     plan.window = 0.5;
     plan.idle = 1.0;
     plan.clientSeconds = 0.3;
-    plan.rates = {20000};
+    plan.firstRate = plan.topRate = 20000;
     plan.integrityEvery = 2;
     return plan;
 }
@@ -217,17 +219,18 @@ void Require(bool condition, const std::string& what) {
 void WaitForTheRest(e2e::GatewayRun& gateway, const e2e::RunFolder& folder, AzureLocalProcess& receiver,
                     int connections) {
     for (int attempt = 0; attempt < 60; ++attempt) {
-        const e2e::Metrics before = gateway.ReadMetrics();
+        const e2e::FiredSample before = gateway.ChangesFired();
         e2e::Pause(0.6);  // one metrics interval and a little
-        const e2e::Metrics after = gateway.ReadMetrics();
-        if (after.writtenAt <= before.writtenAt || after.changesFired != before.changesFired) continue;
+        const e2e::FiredSample after = gateway.ChangesFired();
+        if (!after.read || after.at <= before.at || after.changes != before.changes) continue;
         const std::uint64_t dropped = e2e::CountDropReports(folder.Path("gateway.log")).changes;
-        const auto expected = static_cast<std::uint64_t>(connections) * (after.changesFired - dropped);
+        const auto expected = static_cast<std::uint64_t>(connections) * (after.changes - dropped);
         if (receiver.WaitForRows(expected, 3000).rows >= expected) return;
     }
 }
 
-RateRun RunRate(AzureLocalProcess& receiver, const e2e::GatewayShape& shape, double rate, const Plan& plan) {
+RateRun RunRate(AzureLocalProcess& receiver, const e2e::GatewayShape& shape, e2e::RuntimePlace place, double rate,
+                const Plan& plan) {
     e2e::RunFolder folder;
     e2e::ProjectShape project{plan.variables, rate, 10, 0};
     project.stopMs = static_cast<long>(1000 * (3 + plan.warm + plan.window));
@@ -235,58 +238,71 @@ RateRun RunRate(AzureLocalProcess& receiver, const e2e::GatewayShape& shape, dou
     folder.WriteSettings(shape, receiver);
     folder.WriteLogConfig();
     Require(receiver.Reset(), "the receiver does not answer");
-    e2e::GatewayRun gateway(folder);
+    e2e::GatewayRun gateway(folder, "0.5", place);
     const auto connections = static_cast<std::uint64_t>(shape.connections);
     Require(receiver.WaitForRows(connections * static_cast<std::uint64_t>(plan.variables), 60000).rows >=
                 connections * static_cast<std::uint64_t>(plan.variables),
             "the first values did not arrive");
     e2e::Pause(plan.warm);
-    const e2e::Metrics m0 = gateway.ReadMetrics();
+    const e2e::FiredSample m0 = gateway.ChangesFired();
     const auto s0 = receiver.Stats();
     const double t0 = e2e::Now();
     e2e::Pause(plan.window);
-    const e2e::Metrics m1 = gateway.ReadMetrics();
+    const e2e::FiredSample m1 = gateway.ChangesFired();
     const auto s1 = receiver.Stats();
     const double t1 = e2e::Now();
     const double simulationEnd = gateway.StartedAt() + static_cast<double>(project.stopMs) / 1000 + 0.5;
     if (e2e::Now() < simulationEnd) e2e::Pause(simulationEnd - e2e::Now());
     WaitForTheRest(gateway, folder, receiver, shape.connections);
+    const e2e::FiredSample beforeStop = gateway.ChangesFired();
     Require(gateway.Stop() == 0, "the gateway did not stop cleanly");
 
     RateRun run;
     // No metrics written in the window: the window thread was busy all along.
-    run.offered = m1.writtenAt > m0.writtenAt
-                      ? static_cast<double>(m1.changesFired - m0.changesFired) / (m1.writtenAt - m0.writtenAt)
-                      : std::nan("");
+    run.offered = m1.read && m1.at > m0.at ? static_cast<double>(m1.changes - m0.changes) / (m1.at - m0.at)
+                                           : std::nan("");
     run.received = static_cast<double>(s1.rows - s0.rows) / (t1 - t0) / static_cast<double>(connections);
-    const e2e::Metrics end = e2e::ReadMetrics(folder.Path("gateway.prom"));
     const e2e::DropReport drops = e2e::CountDropReports(folder.Path("gateway.log"));
     Require(!drops.logDropped, "the log dropped records: the drop count is incomplete");
-    run.fired = end.changesFired;
+    // The gateway's last metrics are written as it stops; the stand-in's own count is asked before.
+    run.fired = place == e2e::RuntimePlace::InGateway ? e2e::ReadMetrics(folder.Path("gateway.prom")).changesFired
+                                                      : beforeStop.changes;
     run.dropped = drops.changes;
     const auto arrived = receiver.Stats().rows;
     run.lost = static_cast<long long>(run.fired - run.dropped) - static_cast<long long>(arrived / connections);
     run.clean = run.dropped == 0 && run.lost == 0 && !std::isnan(run.offered) && run.received >= 0.9 * run.offered;
     std::fprintf(stderr,
-                 "e2e:   %s x%d at %.0f/s: offered %.0f/s, received %.0f/s, fired %llu, dropped %llu, lost %lld\n",
-                 e2e::FormatName(shape.format), shape.connections, rate, run.offered, run.received,
-                 static_cast<unsigned long long>(run.fired), static_cast<unsigned long long>(run.dropped), run.lost);
+                 "e2e:   %s x%d, %s, at %.0f/s: offered %.0f/s, received %.0f/s, fired %llu, dropped %llu, lost "
+                 "%lld\n",
+                 e2e::FormatName(shape.format), shape.connections, e2e::PlaceName(place), rate, run.offered,
+                 run.received, static_cast<unsigned long long>(run.fired), static_cast<unsigned long long>(run.dropped),
+                 run.lost);
     return run;
 }
 
-// Raises the rate until changes are dropped or lost; the highest clean run.
-RateRun Sweep(AzureLocalProcess& receiver, const e2e::GatewayShape& shape, const Plan& plan, std::string& account) {
+// Raises the rate until changes are dropped or lost: the highest clean run,
+// and what the first run that was not clean lost. A stand-in that cannot
+// offer the rate asked for ends the sweep too (the product was not the limit).
+RateRun Sweep(AzureLocalProcess& receiver, const e2e::GatewayShape& shape, e2e::RuntimePlace place, const Plan& plan,
+              std::string& account) {
     RateRun best;
-    for (double rate : plan.rates) {
-        const RateRun run = RunRate(receiver, shape, rate, plan);
+    account = "no rate was clean";
+    for (double rate = plan.firstRate; rate <= plan.topRate; rate += plan.rateStep) {
+        const RateRun run = RunRate(receiver, shape, place, rate, plan);
         if (!run.clean) {
-            account = "at " + Format("%.0f", rate) + "/s: " + std::to_string(run.dropped) + " reported dropped, " +
-                      std::to_string(run.lost) + " lost of " + std::to_string(run.fired);
-            break;
+            account += "; at " + Format("%.0f", rate) + "/s: " + std::to_string(run.dropped) + " reported dropped, " +
+                       std::to_string(run.lost) + " lost of " + std::to_string(run.fired);
+            return best;
         }
         best = run;
         account = "every change received up to " + Format("%.0f", rate) + "/s";
+        if (run.offered < 0.9 * rate && !plan.smoke) {
+            account += "; only " + Format("%.0f", run.offered) +
+                       "/s were offered there (the stand-in or its link held back)";
+            return best;
+        }
     }
+    if (!plan.smoke) account += " (the sweep's top)";
     return best;
 }
 
@@ -322,23 +338,33 @@ Footprint RunFootprint(AzureLocalProcess& receiver, int projectVariables, int co
     return footprint;
 }
 
-// CPU of the gateway process while the configured variables keep still, with
-// the stand-in's default tick and the gateway's default status interval.
-double RunIdle(AzureLocalProcess& receiver, int variables, int configured, int integritySeconds, double seconds) {
+struct IdleCost {
+    double gateway = 0;  // % of one core
+    double runtime = 0;  // % of one core, tarvo-runtime in its own process
+};
+
+// CPU of the gateway process (and of a runtime in its own process) while the
+// configured variables keep still, with the stand-in's default tick and the
+// gateway's default status interval.
+IdleCost RunIdle(AzureLocalProcess& receiver, int variables, int configured, int integritySeconds, double seconds,
+                 e2e::RuntimePlace place = e2e::RuntimePlace::InGateway) {
     e2e::RunFolder folder;
     folder.WriteProject({variables, 0, 100, 0});
     folder.WriteSettings({configured, 1, BodyFormat::Json, integritySeconds}, receiver);
     folder.WriteLogConfig();
     Require(receiver.Reset(), "the receiver does not answer");
-    e2e::GatewayRun gateway(folder, "10");
+    e2e::GatewayRun gateway(folder, "10", place);
     const auto all = static_cast<std::uint64_t>(configured);
     Require(receiver.WaitForRows(all, 60000).rows >= all, "the first values did not arrive");
     e2e::Pause(2.0);
-    const double cpu0 = e2e::ProcessCpuSeconds(gateway.Pid()), t0 = e2e::Now();
+    const auto cpuOf = [](pid_t pid) { return pid > 0 ? e2e::ProcessCpuSeconds(pid) : 0.0; };
+    const double gateway0 = cpuOf(gateway.Pid()), runtime0 = cpuOf(gateway.RuntimePid()), t0 = e2e::Now();
     e2e::Pause(seconds);
-    const double share = (e2e::ProcessCpuSeconds(gateway.Pid()) - cpu0) / (e2e::Now() - t0) * 100;
+    const double elapsed = e2e::Now() - t0;
+    const IdleCost cost{(cpuOf(gateway.Pid()) - gateway0) / elapsed * 100,
+                        (cpuOf(gateway.RuntimePid()) - runtime0) / elapsed * 100};
     Require(gateway.Stop() == 0, "the gateway did not stop cleanly");
-    return share;
+    return cost;
 }
 
 struct FullSend {
@@ -414,24 +440,32 @@ void MeasureThroughput(Receivers& receivers, const Plan& plan, Table& table, dou
     struct Setup {
         BodyFormat format;
         int connections;
+        e2e::RuntimePlace place = e2e::RuntimePlace::InGateway;
     };
-    const std::vector<Setup> setups = plan.smoke ? std::vector<Setup>{{BodyFormat::Json, 1}}
+    // The last is the set-up the product is meant for: the runtime in a
+    // process of its own, the gateway without --simulate.
+    const Setup own{BodyFormat::Json, 1, e2e::RuntimePlace::OwnProcess};
+    const std::vector<Setup> setups = plan.smoke ? std::vector<Setup>{{BodyFormat::Json, 1}, own}
                                                  : std::vector<Setup>{{BodyFormat::Json, 1},
                                                                       {BodyFormat::Json, 2},
                                                                       {BodyFormat::Xml, 1},
-                                                                      {BodyFormat::Bond, 1}};
+                                                                      {BodyFormat::Bond, 1},
+                                                                      own};
     for (const Setup& setup : setups) {
         const double bare = BareSender(receiver, setup.format, plan.variables, plan.clientSeconds);
-        const std::string name = std::string(e2e::FormatName(setup.format)) + " x" + std::to_string(setup.connections);
+        std::string name = std::string(e2e::FormatName(setup.format)) + " x" + std::to_string(setup.connections);
+        if (setup.place == e2e::RuntimePlace::OwnProcess) name += ", " + std::string(e2e::PlaceName(setup.place));
         table.Add({"bare sender",
                    std::string(e2e::FormatName(setup.format)) + ", " + std::to_string(plan.variables) +
                        "-row batches through libCorvell.so",
                    Rate(bare) + " rows", "", "", "", ""});
         std::string account;
-        const RateRun best = Sweep(receiver, {plan.variables, setup.connections, setup.format, 3600}, plan, account);
+        const RateRun best =
+            Sweep(receiver, {plan.variables, setup.connections, setup.format, 3600}, setup.place, plan, account);
         // Each change is a row to every connection: rows per second against the bare sender's.
         const double ratio = best.received * setup.connections / bare;
-        const bool json1 = setup.format == BodyFormat::Json && setup.connections == 1;
+        const bool json1 = setup.format == BodyFormat::Json && setup.connections == 1 &&
+                           setup.place == e2e::RuntimePlace::InGateway;
         if (json1) sustainedJson = best.received;
         table.Add({"sustained changes/s", name + ", " + std::to_string(plan.variables) + " variables; " + account,
                    Rate(best.received), "bare sender " + Rate(bare) + " rows", Format("%.2f", ratio),
@@ -454,14 +488,21 @@ void MeasureLatency(Receivers& receivers, const Plan& plan, double sustainedJson
 
 void MeasureIdle(Receivers& receivers, const Plan& plan, Table& table) {
     AzureLocalProcess& receiver = *receivers.counting;
-    const double standIn = RunIdle(receiver, plan.variables, 0, 3600, plan.idle);
-    const double still = RunIdle(receiver, plan.variables, plan.variables, 3600, plan.idle);
+    const double standIn = RunIdle(receiver, plan.variables, 0, 3600, plan.idle).gateway;
+    const double still = RunIdle(receiver, plan.variables, plan.variables, 3600, plan.idle).gateway;
     table.Add({"idle cost",
                std::to_string(plan.variables) + " variables configured, no changes, " + Format("%.0f s", plan.idle) +
                    ", no full send in the window",
                Format("%.2f %% of one core", still), Format("stand-in alone %.2f %%", standIn), "", "<= 1 %",
                Verdict(still <= 1.0)});
-    const double integrity = RunIdle(receiver, plan.variables, plan.variables, 5, plan.smoke ? plan.idle : 20);
+    const IdleCost apart =
+        RunIdle(receiver, plan.variables, plan.variables, 3600, plan.idle, e2e::RuntimePlace::OwnProcess);
+    table.Add({"idle cost, runtime apart",
+               std::to_string(plan.variables) + " variables configured, no changes, " + Format("%.0f s", plan.idle) +
+                   ", tarvo-runtime in its own process, the gateway without --simulate",
+               Format("gateway %.2f %% of one core", apart.gateway), Format("tarvo-runtime %.2f %%", apart.runtime), "",
+               "<= 1 %", Verdict(apart.gateway <= 1.0)});
+    const double integrity = RunIdle(receiver, plan.variables, plan.variables, 5, plan.smoke ? plan.idle : 20).gateway;
     table.Add({"idle cost with full sends",
                std::to_string(plan.variables) + " variables, no changes, full send every 5 s",
                Format("%.2f %% of one core", integrity), "", "", "", ""});

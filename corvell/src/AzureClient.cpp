@@ -6,7 +6,6 @@
 #include <cctype>
 #include <ctime>
 #include <deque>
-#include <thread>
 
 #include "private/Sas.h"
 #include "private/Utf.h"
@@ -37,7 +36,7 @@ std::string SignatureOf(const std::string& token) {
 
 std::int64_t ClientClock::UnixSeconds() { return std::time(nullptr); }
 
-void ClientClock::Sleep(milliseconds wait) { std::this_thread::sleep_for(wait); }
+void ClientClock::Sleep(milliseconds wait, CancelFlag& cancel) { cancel.WaitFor(wait); }
 
 struct AzureClient::Target {
     ConnectionString connection;
@@ -106,6 +105,7 @@ AzureClient::Target* AzureClient::FindOrAddTarget(const std::string& connectionT
     transport.proxy = &m_proxy;
     transport.plainHttp = c.emulator;
     transport.caFile = m_options.caFile;
+    transport.cancel = &m_cancel;
     target->http = std::make_unique<HttpConnection>(std::move(transport));
     m_log.AddSecret(c.key);
     m_log.AddSecret(c.sharedSignature);
@@ -240,6 +240,7 @@ AzureClient::MessageOutcome AzureClient::SendMessage(std::size_t first, std::siz
     bool renewed = false;
     int attempt = 0;
     while (true) {
+        if (m_cancel.IsSet()) return {MessageResult::Failed, "the send was cancelled"};
         const auto remaining = duration_cast<milliseconds>(deadline - m_options.clock->Now());
         if (remaining <= milliseconds(0)) {
             return {MessageResult::Failed,
@@ -258,6 +259,7 @@ AzureClient::MessageOutcome AzureClient::SendMessage(std::size_t first, std::siz
                                                         std::min(m_options.requestTimeout, remaining),
                                                         std::min(m_options.connectTimeout, remaining));
         const Outcome outcome = Classify(response);
+        if (outcome != Outcome::Accepted && m_cancel.IsSet()) return {MessageResult::Failed, "the send was cancelled"};
         switch (outcome) {
         case Outcome::Accepted:
             ++m_lastSend.messages;
@@ -297,7 +299,7 @@ AzureClient::MessageOutcome AzureClient::SendMessage(std::size_t first, std::siz
         ++attempt;
         m_log.Info("Azure " + target.name + ": " + Describe(response) + "; retry " + std::to_string(attempt) + " of " +
                    std::to_string(m_options.maxRetries) + " in " + std::to_string(wait.count()) + " ms");
-        m_options.clock->Sleep(wait);
+        m_options.clock->Sleep(wait, m_cancel);
     }
 }
 

@@ -51,6 +51,9 @@ public:
         return Guard([&] { return m_client.Send(); });
     }
 
+    void CancelSends() { m_client.CancelSends(); }
+    std::int64_t DeliveredRows() const { return static_cast<std::int64_t>(m_client.LastSend().rows); }
+
 private:
     // Nothing thrown inside may cross into the caller.
     template <typename F>
@@ -102,4 +105,12 @@ extern "C" void DestroyAzureInstance(corvell::IAzureInstance* instance) {
     if (!instance) return;
     delete static_cast<corvell::AzureInstance*>(instance);
     curl_global_cleanup();  // counted: pairs with the init of CreateAzureInstance
+}
+
+extern "C" void CorvellCancelSends(corvell::IAzureInstance* instance) {
+    if (instance) static_cast<corvell::AzureInstance*>(instance)->CancelSends();
+}
+
+extern "C" std::int64_t CorvellDeliveredRows(corvell::IAzureInstance* instance) {
+    return instance ? static_cast<corvell::AzureInstance*>(instance)->DeliveredRows() : 0;
 }

@@ -65,12 +65,39 @@ unsigned long ProxyAuthSchemes(const ProxySettings& proxy) {
     return scheme == "https://" || proxy.allowBasic ? CURLAUTH_ANY : CURLAUTH_ANYSAFE;
 }
 
+// Called by libcurl during a transfer, at least about once a second while nothing moves.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const CancelFlag*>(user)->RequestGraceOver() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() { curl_slist_free_all(list); }
 };
 
 }  // namespace
+
+void CancelFlag::Set() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_set.load(std::memory_order_relaxed))
+            m_setAt.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        m_set.store(true, std::memory_order_release);
+    }
+    m_changed.notify_all();
+}
+
+bool CancelFlag::RequestGraceOver() const {
+    if (!IsSet()) return false;
+    const std::chrono::steady_clock::time_point setAt(
+        std::chrono::steady_clock::duration(m_setAt.load(std::memory_order_relaxed)));
+    return std::chrono::steady_clock::now() - setAt >= kRequestGrace;
+}
+
+bool CancelFlag::WaitFor(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, wait, [this] { return IsSet(); });
+}
 
 ProxySettings::~ProxySettings() {
     if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
@@ -120,6 +147,11 @@ HttpResponse HttpConnection::Post(const std::string& url, const std::vector<std:
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!m_settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_settings.caFile.c_str());
+    if (m_settings.cancel) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, m_settings.cancel);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const ProxySettings* proxy = m_settings.proxy;
     if (m_settings.plainHttp) {

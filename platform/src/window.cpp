@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,22 +18,48 @@
 
 namespace {
 
-// Completion of one SendMessage across threads. The event that carries it
-// completes it with 0 when it is dropped unhandled (window destroyed first).
-struct SendState {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    LRESULT result = 0;
+// The messages sent to one thread's windows from other threads. A thread
+// that waits in a SendMessage of its own serves them meanwhile, as a thread
+// waiting in its event loop would: two threads sending to each other's
+// windows would otherwise wait for ever.
+struct ThreadInbox;
 
-    void Finish(LRESULT r) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (finished) return;
-        result = r;
-        finished = true;
-        done.notify_all();
-    }
+// Completion of one SendMessage across threads, with the sender's inbox,
+// whose wait its completion ends.
+struct SendState {
+    explicit SendState(std::shared_ptr<ThreadInbox> sender) : waiter(std::move(sender)) {}
+    void Finish(LRESULT r);
+
+    std::shared_ptr<ThreadInbox> waiter;
+    bool finished = false;  // guarded by waiter->lock
+    LRESULT result = 0;     // guarded by waiter->lock
 };
+
+// One message sent across threads. Its event in the owner's Qt queue and its
+// entry in the owner's inbox both refer to it; whichever takes it first
+// delivers it.
+struct PendingSend {
+    HWND window = nullptr;
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    std::shared_ptr<SendState> state;
+    std::atomic<bool> taken{false};
+};
+
+struct ThreadInbox {
+    std::mutex lock;  // guards sends and the finished states of this thread's SendMessage waits
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<PendingSend>> sends;
+};
+
+void SendState::Finish(LRESULT r) {
+    std::lock_guard<std::mutex> guard(waiter->lock);
+    if (finished) return;
+    result = r;
+    finished = true;
+    waiter->wake.notify_all();
+}
 
 class WindowReceiver;
 struct WindowRecord;
@@ -42,15 +69,16 @@ const QEvent::Type kMessageEvent = static_cast<QEvent::Type>(QEvent::registerEve
 
 class MessageEvent : public QEvent {
 public:
-    MessageEvent(UINT m, WPARAM w, LPARAM l, std::shared_ptr<SendState> s = nullptr)
+    MessageEvent(UINT m, WPARAM w, LPARAM l, std::shared_ptr<PendingSend> s = nullptr)
         : QEvent(kMessageEvent), message(m), wParam(w), lParam(l), send(std::move(s)) {}
+    // Dropped unhandled (the window went first): the sender gets 0.
     ~MessageEvent() override {
-        if (send) send->Finish(0);
+        if (send && !send->taken.exchange(true)) send->state->Finish(0);
     }
     UINT message;
     WPARAM wParam;
     LPARAM lParam;
-    std::shared_ptr<SendState> send;
+    std::shared_ptr<PendingSend> send;  // null for a posted message
 };
 
 // Lives on the window's thread and turns Qt events into window messages.
@@ -64,10 +92,9 @@ public:
         { std::lock_guard<std::mutex> handoff(g_windowsLock); }
         if (e->type() != kMessageEvent) return QObject::event(e);
         auto* m = static_cast<MessageEvent*>(e);
-        if (m_window) {
-            const LRESULT r = Deliver(m->message, m->wParam, m->lParam);
-            if (m->send) m->send->Finish(r);
-        }
+        if (m->send && m->send->taken.exchange(true)) return true;  // served by the owner's own SendMessage wait
+        const LRESULT r = m_window ? Deliver(m->message, m->wParam, m->lParam) : 0;
+        if (m->send) m->send->state->Finish(r);
         return true;
     }
 
@@ -143,6 +170,26 @@ struct WindowRecord {
 // simply finds nothing.
 std::unordered_map<HWND, WindowRecord> g_windows;
 std::uintptr_t g_nextHandle = 0x10000;
+// The inbox of every thread that sent or was sent a message across threads.
+std::unordered_map<std::thread::id, std::shared_ptr<ThreadInbox>> g_inboxes;  // guarded by g_windowsLock
+
+std::shared_ptr<ThreadInbox> InboxOf(std::thread::id thread) {
+    auto& inbox = g_inboxes[thread];  // the caller holds g_windowsLock
+    if (!inbox) inbox = std::make_shared<ThreadInbox>();
+    return inbox;
+}
+
+// Runs a message sent from another thread on its window's owner, or
+// completes it with 0 when the window is gone.
+void ServeSend(PendingSend& send) {
+    CWnd* target = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_windowsLock);
+        const auto it = g_windows.find(send.window);
+        if (it != g_windows.end()) target = it->second.window;
+    }
+    send.state->Finish(target ? target->WindowProc(send.message, send.wParam, send.lParam) : 0);
+}
 
 }  // namespace
 
@@ -216,7 +263,12 @@ bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto state = std::make_shared<SendState>();
+    std::shared_ptr<ThreadInbox> mine, theirs;
+    const auto send = std::make_shared<PendingSend>();
+    send->window = window;
+    send->message = message;
+    send->wParam = wParam;
+    send->lParam = lParam;
     {
         std::unique_lock<std::mutex> guard(g_windowsLock);
         auto it = g_windows.find(window);
@@ -226,11 +278,31 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             guard.unlock();
             return target->WindowProc(message, wParam, lParam);
         }
-        QCoreApplication::postEvent(it->second.receiver, new MessageEvent(message, wParam, lParam, state));
+        mine = InboxOf(std::this_thread::get_id());
+        theirs = InboxOf(it->second.owner);
+        send->state = std::make_shared<SendState>(mine);
+        QCoreApplication::postEvent(it->second.receiver, new MessageEvent(message, wParam, lParam, send));
     }
-    std::unique_lock<std::mutex> wait(state->lock);
-    state->done.wait(wait, [&] { return state->finished; });
-    return state->result;
+    {
+        std::lock_guard<std::mutex> guard(theirs->lock);
+        // Entries that the owner's event loop has served since stay behind until here.
+        std::erase_if(theirs->sends, [](const auto& old) { return old->taken.load(); });
+        theirs->sends.push_back(send);
+        theirs->wake.notify_all();
+    }
+    // Waits for the answer, serving what other threads send to this thread's windows meanwhile.
+    const SendState& state = *send->state;
+    std::unique_lock<std::mutex> wait(mine->lock);
+    while (true) {
+        mine->wake.wait(wait, [&] { return state.finished || !mine->sends.empty(); });
+        if (state.finished) return state.result;
+        const std::shared_ptr<PendingSend> incoming = mine->sends.front();
+        mine->sends.pop_front();
+        if (incoming->taken.exchange(true)) continue;
+        wait.unlock();
+        ServeSend(*incoming);
+        wait.lock();
+    }
 }
 
 bool IsWindow(HWND window) {

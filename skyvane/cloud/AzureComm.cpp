@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -32,9 +33,21 @@ bool CAzureComm::Init(const CString& strProxyDomain, const CString& strProxyUser
             m_pfnCreate = reinterpret_cast<PFN_CreateAzureInstance>(GetProcAddress(m_hWrapper, "CreateAzureInstance"));
             m_pfnDestroy =
                 reinterpret_cast<PFN_DestroyAzureInstance>(GetProcAddress(m_hWrapper, "DestroyAzureInstance"));
+            const auto cancel =
+                reinterpret_cast<PFN_CorvellCancelSends>(GetProcAddress(m_hWrapper, "CorvellCancelSends"));
+            m_pfnDelivered =
+                reinterpret_cast<PFN_CorvellDeliveredRows>(GetProcAddress(m_hWrapper, "CorvellDeliveredRows"));
+            CSingleLock lock(&m_csInstance, true);
+            m_pfnCancel = cancel;
         }
     }
-    if (!m_pInstance) m_pInstance = CreateInstance(strProxyDomain, strProxyUser, strProxyPassword);
+    if (!m_pInstance) {
+        corvell::IAzureInstance* instance = CreateInstance(strProxyDomain, strProxyUser, strProxyPassword);
+        CSingleLock lock(&m_csInstance, true);
+        m_pInstance = instance;
+        // A stop asked for while the instance was being made applies to it too.
+        if (m_pInstance && m_bCancelled && m_pfnCancel) m_pfnCancel(m_pInstance);
+    }
     return m_pInstance != nullptr;
 }
 
@@ -55,14 +68,23 @@ corvell::IAzureInstance* CAzureComm::CreateInstance(const CString& strProxyDomai
 
 void CAzureComm::Exit() {
     bool instanceLeftAlive = false;
-    if (m_pInstance) {
-        if (m_pfnDestroy) m_pfnDestroy(m_pInstance);
+    corvell::IAzureInstance* instance = nullptr;
+    {
+        CSingleLock lock(&m_csInstance, true);
+        std::swap(instance, m_pInstance);
+    }
+    if (instance) {
+        if (m_pfnDestroy) m_pfnDestroy(instance);
         else instanceLeftAlive = true;
-        m_pInstance = nullptr;
     }
     if (m_hWrapper) {
         m_pfnCreate = nullptr;
         m_pfnDestroy = nullptr;
+        m_pfnDelivered = nullptr;
+        {
+            CSingleLock lock(&m_csInstance, true);
+            m_pfnCancel = nullptr;
+        }
         // An instance that could not be destroyed may still run code of the
         // library (its vtable, its threads): the library then stays mapped.
         if (instanceLeftAlive) LogError(u"The Azure wrapper cannot destroy its instance; the library stays loaded");
@@ -95,6 +117,19 @@ bool CAzureComm::AddOnlineRow(const CString& strKey, double dValue, const CStrin
 }
 
 bool CAzureComm::SendOnlineRows() { return m_pInstance && m_pInstance->SendOnlineRows(); }
+
+LONGLONG CAzureComm::DeliveredRows() {
+    if (!m_pInstance || !m_pfnDelivered) return -1;
+    return m_pfnDelivered(m_pInstance);
+}
+
+void CAzureComm::CancelSends() {
+    CSingleLock lock(&m_csInstance, true);
+    m_bCancelled = true;
+    // Under the lock by design: it keeps the instance from being destroyed
+    // during the call, which only sets the library's flag and wakes its waits.
+    if (m_pInstance && m_pfnCancel) m_pfnCancel(m_pInstance);
+}
 
 void CAzureComm::LogError(const char16_t* pszText) { CModuleLog::LogError(pszText); }
 

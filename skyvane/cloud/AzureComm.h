@@ -2,11 +2,13 @@
 // The module's one contact with the Azure client library libCorvell.so: loads
 // it at run time, creates its instance with the proxy settings, forwards the
 // row operations, and is the logger through which the library writes into the
-// module's log. Owned and used by the worker thread only; the logger
-// operations may be called from any thread and touch no field.
+// module's log. Used by the worker thread only, except CancelSends, which
+// any thread may call; the logger operations may be called from any thread
+// and touch no field.
 
 #include "corvell/AzureInstance.h"
 #include "platform/library.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/types.h"
 
@@ -35,6 +37,13 @@ public:
     bool AddOnlineRow(const CString& strKey, double dValue, const CString& strValue, bool bIsString, LONGLONG time,
                       WORD wMilliseconds, DWORD dwStatusLow, DWORD dwStatusHigh);
     bool SendOnlineRows();
+    // The rows of the last SendOnlineRows the service accepted; -1 when the
+    // library cannot tell (an older one).
+    LONGLONG DeliveredRows();
+    // Any thread: aborts the library's request in flight and makes every
+    // later send fail at once, also of an instance created after the call.
+    // Without the library's cancel entry point the request runs to its bound.
+    void CancelSends();
 
     // corvell::ILogger: records of the module's log.
     void LogError(const char16_t* pszText) override;
@@ -47,8 +56,14 @@ private:
 
     PFN_CreateAzureInstance m_pfnCreate = nullptr;
     PFN_DestroyAzureInstance m_pfnDestroy = nullptr;
+    PFN_CorvellCancelSends m_pfnCancel = nullptr;       // optional
+    PFN_CorvellDeliveredRows m_pfnDelivered = nullptr;  // optional
     HMODULE m_hWrapper = nullptr;
+    // Written on the worker thread under m_csInstance, read there without it.
     corvell::IAzureInstance* m_pInstance = nullptr;
+    CCriticalSection
+        m_csInstance;  // guards m_pInstance's creation and destruction against CancelSends, and m_bCancelled
+    bool m_bCancelled = false;
     CString m_strWrapperDir;   // empty: this module's directory
     std::u16string m_project;  // the project part of the row being added
 };

@@ -79,6 +79,12 @@ void CAzureValueExchangeViaCOM::OnValuesDiscarded(const CString& strProject, int
                                          strProject, nCount));
 }
 
+void CAzureValueExchangeViaCOM::OnValueLockedOut(const CString& strProject, DWORD dwId, DWORD dwWaitedMs) {
+    m_pMain->LogError(CString::Formatted(
+        u"Value change for id:%u of project:%s lost: the project's value queue stayed locked for %u ms", dwId,
+        strProject, dwWaitedMs));
+}
+
 void CAzureValueExchangeViaCOM::OnValueQueueFull(CString strProject, DWORD dwId) {
     m_pMain->LogError(
         CString::Formatted(u"Value change queue full: Value change for id:%u of project:%s lost!", dwId, strProject));

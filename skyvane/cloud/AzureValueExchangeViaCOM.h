@@ -34,6 +34,7 @@ public:
     void OnProjectInactiveFailed(const CString& strProject) override;
     void OnProjectActiveFailed(const CString& strProject) override;
     void OnValueQueueFull(CString strProject, DWORD dwId) override;
+    void OnValueLockedOut(const CString& strProject, DWORD dwId, DWORD dwWaitedMs) override;
     void OnValuesDiscarded(const CString& strProject, int nCount) override;
 
 private:

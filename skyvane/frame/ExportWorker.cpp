@@ -8,6 +8,8 @@
 
 #include "platform/ticks.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr DWORD kWorkerSleepMs = 10;
@@ -29,7 +31,7 @@ void CMainSkyvane::QueueValueChange(CVarItem* item) {
             return;
         }
     }
-    LogError(CString::Formatted(u"Value change queue full: Value change for %s is lost!", item->m_strName));
+    m_queueLosses.Lost(item->m_strName);
 }
 
 void CMainSkyvane::TakeQueuedValues(CLstOwner<CVarItem>& batch) {
@@ -54,7 +56,7 @@ DWORD CMainSkyvane::WorkerProc(VX_CThread* thread) {
 }
 
 DWORD CMainSkyvane::RunWorker(VX_CThread& thread) {
-    CAzureComm comm;
+    CAzureComm& comm = *m_pComm;
     if (!comm.Init(m_config.m_strProxyDomain, m_config.m_strProxyUser, m_config.m_strProxyPassword)) {
         LogError(u"Creating Azure Wrapper failed");
         return 2;
@@ -95,8 +97,12 @@ void CMainSkyvane::SendToConnection(CAzureComm& comm, const CConnection& connect
                              FormatCode(connection.m_nFormat))) {
         AddRows(comm, batch, integrity, counts);
         if (!comm.SendOnlineRows()) {
-            counts.failed += counts.succeeded;
-            counts.succeeded = 0;
+            // Rows the service accepted are sent, though others were refused;
+            // a library that cannot tell has every row of the batch failed.
+            const LONGLONG delivered = comm.DeliveredRows();
+            const int sent = delivered <= 0 ? 0 : static_cast<int>(std::min<LONGLONG>(delivered, counts.succeeded));
+            counts.failed += counts.succeeded - sent;
+            counts.succeeded = sent;
         }
     } else {
         LogError(CString::Formatted(u"Starting to add Online Rows failed for '%s' Queue '%s'",

@@ -1,5 +1,6 @@
 #include "frame/MainSkyvane.h"
 
+#include "cloud/AzureComm.h"
 #include "frame/ConfigData.h"
 #include "frame/ConfigFile.h"
 #include "frame/HostMessages.h"
@@ -71,10 +72,14 @@ int CMainSkyvane::InitOnWindowThread(CConfigData* context) {
 
 int CMainSkyvane::ExecActionOnWindowThread(CConfigData* context) {
     if (!CMainAccess::ExecAction(context)) return 0;
+    // Read before the restart: konfig passes the module's own copy of the
+    // context, which a dll_exit run inside one of the restart's message
+    // boxes frees.
+    const HWND host = SafeHwnd(context->m_pWnd);
     PublishHostWindow();
     StopExport();
     ReadConfig(context->m_strIniFile, m_config);
-    if (!StartExport()) ::PostMessage(SafeHwnd(context->m_pWnd), WM_SKYVANE_RESTART_FAILED, 0, 0);
+    if (!StartExport()) ::PostMessage(host, WM_SKYVANE_RESTART_FAILED, 0, 0);
     return 1;
 }
 
@@ -117,6 +122,7 @@ void CMainSkyvane::PublishHostWindow() {
 bool CMainSkyvane::StartExport() {
     m_pBridge = std::make_unique<CAzureValueExchangeViaCOM>(this);
     if (!m_pBridge->Connect()) return false;
+    m_pComm = std::make_unique<CAzureComm>();
     if (!m_worker.BeginThread(&CMainSkyvane::WorkerProc, this)) {
         LogError(u"Starting the export thread failed");
         return false;
@@ -125,13 +131,22 @@ bool CMainSkyvane::StartExport() {
 }
 
 void CMainSkyvane::StopExport() {
+    // The run flag first, so no cycle starts after the cancel; the cancelled
+    // cycle counts and logs its rows as failed instead of waiting for a peer
+    // that does not answer.
+    if (!m_worker.EndThread(0) && m_pComm) m_pComm->CancelSends();
     m_worker.EndThread(INFINITE);
+    m_pComm.reset();
+    m_queueLosses.Flush(true);
     if (m_pBridge) m_pBridge->Disconnect();
 }
 
 // ---- Variable check --------------------------------------------------------
 
 LRESULT CMainSkyvane::CheckVariables(WPARAM, LPARAM) {
+    // This check serves every request made so far; a second one would find
+    // each variable subscribed and call it unknown.
+    m_bCheckPending = false;
     if (!GetConfigData() || !m_pBridge) return 0;
     VX_ReentranceGuard guard(m_checkBusy);
     if (!guard.Entered()) {
@@ -187,9 +202,11 @@ void CMainSkyvane::ShowUnknownVariables(const CStringArray& refused) {
     VXHelper_MessageBox(m_hHostWnd.load(), text, MB_ICONERROR);
 }
 
+// Requests made before the check runs are served by that one check.
 bool CMainSkyvane::RequestVariableCheck() {
-    PostMessage(WM_SKYVANE_CHECK_VARIABLES, 0, 0);
-    return true;
+    if (m_bCheckPending) return true;
+    m_bCheckPending = PostMessage(WM_SKYVANE_CHECK_VARIABLES, 0, 0);
+    return m_bCheckPending;
 }
 
 // ---- Window ----------------------------------------------------------------
@@ -202,7 +219,9 @@ LRESULT CMainSkyvane::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         KillTimer(kTickTimerId);
         return result;
     }
-    case WM_SKYVANE_CHECK_VARIABLES: return CheckVariables(wParam, lParam);
+    case WM_SKYVANE_CHECK_VARIABLES:
+        // A check that ran since the request was posted (a restart's) has served it.
+        return m_bCheckPending ? CheckVariables(wParam, lParam) : 1;
     case WM_SKYVANE_RUN_ON_WINDOW_THREAD:
         return lParam ? (*reinterpret_cast<const std::function<int()>*>(lParam))() : 0;
     default: break;
@@ -211,6 +230,7 @@ LRESULT CMainSkyvane::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void CMainSkyvane::OnTick() {
+    m_queueLosses.Flush();
     if (m_nTickState != kTickIdle) return;
     m_nTickState = kTickBusy;
     if (m_pBridge) m_pBridge->ProcessAllProjects();

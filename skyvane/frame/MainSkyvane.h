@@ -13,6 +13,7 @@
 #include "cloud/AzureValueExchangeViaCOM.h"
 #include "frame/MainAccess.h"
 #include "frame/MainAzureAccess.h"
+#include "frame/QueueLossRecords.h"
 #include "runtime/RefCounting.h"
 
 #include "platform/sync.h"
@@ -91,8 +92,13 @@ private:
     CCriticalSection m_csQueue;                            // guards m_lstValueQueue
     std::atomic<int> m_nQueued{0};                         // entries of m_lstValueQueue, for the worker's unlocked test
     int m_nQueueLimit = 0x7FFFFFFF;                        // window thread only
-    std::atomic<HWND> m_hHostWnd{nullptr};                 // the context copy's host window, read by the worker
-    VX_CRefCnt m_checkBusy;        // held while a variable check runs (re-entry through message boxes)
-    bool m_bCheckRefused = false;  // a nested check was refused: check again when the outer one ends
-    VX_CThread m_worker;           // declared last: ended before anything it reads goes
+    CQueueLossRecords m_queueLosses{[this](const CString& text) { LogError(text); }};  // window thread only
+    std::atomic<HWND> m_hHostWnd{nullptr};  // the context copy's host window, read by the worker
+    VX_CRefCnt m_checkBusy;                 // held while a variable check runs (re-entry through message boxes)
+    bool m_bCheckRefused = false;           // a nested check was refused: check again when the outer one ends
+    bool m_bCheckPending = false;           // a check message is posted and no check has run since (window thread only)
+    // Made on the window thread before the worker starts and destroyed after
+    // it ended; the worker sends through it, a stop cancels its sends.
+    std::unique_ptr<CAzureComm> m_pComm;
+    VX_CThread m_worker;  // declared last: ended before anything it reads goes
 };

@@ -43,6 +43,9 @@ public:
     virtual void OnProjectInactiveFailed(const CString& strProject) = 0;
     virtual void OnProjectActiveFailed(const CString& strProject) = 0;
     virtual void OnValueQueueFull(CString strProject, DWORD dwId) = 0;
+    // A change lost because the project's queue stayed locked for the whole
+    // wait (event thread, no lock held).
+    virtual void OnValueLockedOut(const CString& strProject, DWORD dwId, DWORD dwWaitedMs) = 0;
     // Queued changes thrown away unsent: a deactivation, a released subscription, the end.
     virtual void OnValuesDiscarded(const CString& strProject, int nCount) = 0;
 };

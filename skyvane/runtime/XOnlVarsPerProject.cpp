@@ -81,10 +81,16 @@ bool CXOnlVarsPerProject::Start() {
     if (!m_pWatcher) return false;
     if (!m_pVariables) return true;
     if (m_nQueueLimit == 0) m_nQueueLimit = 4 * m_pVariables->Names().GetCount();
+    if (IsInactive()) return true;  // Activate attaches the variables
     CComPtr<IDispatch> container = CreateContainer();
     if (m_pVariables->Attach(container.Get())) return true;
     ReleaseVariables();
     return false;
+}
+
+bool CXOnlVarsPerProject::IsInactive() const {
+    const int pending = m_nCommand.load();
+    return pending == kDeactivate || (m_bInactive && pending != kActivate);
 }
 
 void CXOnlVarsPerProject::ReleaseVariables() {
@@ -135,7 +141,10 @@ void CXOnlVarsPerProject::OnVariableChange(double dId, const VARIANT* pValue, do
     record->ppHolder = ppHolder;
 
     CSingleLock lock(&m_mutex);
-    if (!lock.Lock(m_dwTimeout)) return;
+    if (!lock.Lock(m_dwTimeout)) {
+        m_pNotify->OnValueLockedOut(m_strProject, record->dwId, m_dwTimeout);
+        return;
+    }
     if (m_nQueueLimit == 0 || m_lstValues.GetCount() <= m_nQueueLimit) {
         m_lstValues.AddTail(record.release());  // the queue owns its records
         return;
@@ -208,6 +217,7 @@ void CXOnlVarsPerProject::ProcessPending() {
 }
 
 void CXOnlVarsPerProject::Deactivate() {
+    m_bInactive = true;
     DiscardValues();
     if (m_pVariables) m_pVariables->Detach();
     m_pNotify->OnProjectDeactivated(m_strProject);
@@ -215,6 +225,7 @@ void CXOnlVarsPerProject::Deactivate() {
 }
 
 void CXOnlVarsPerProject::Activate() {
+    m_bInactive = false;
     if (m_pVariables) {
         CComPtr<IDispatch> container = CreateContainer();
         m_pVariables->Attach(container.Get());

@@ -21,7 +21,12 @@ public:
 
     bool Attach(const CString& strProject);
     bool AddVariable(const CString& strVariable, CVarItem** ppHolder);
+    // Creates and starts the container of the added variables; an inactive
+    // project's waits for its activation (a runtime may refuse containers in
+    // an inactive project). False when the container cannot start.
     bool Start();
+    // The project went inactive (or is about to) and has not become active since.
+    bool IsInactive() const;
     // Lets go of the subscription: the container, the names, the holder cells
     // and the queued changes that refer to those cells.
     void ReleaseVariables();
@@ -67,5 +72,6 @@ private:
     DWORD m_dwTimeout;
     CLstOwner<STarvoVarValue> m_lstValues;  // queued changes, oldest first
     IOnlVariablesPerProjectNotification* m_pNotify;
-    int m_nQueueLimit;  // 0 = no limit
+    int m_nQueueLimit;         // 0 = no limit
+    bool m_bInactive = false;  // the last project command carried out was a deactivation (window thread)
 };

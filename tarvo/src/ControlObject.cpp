@@ -167,6 +167,11 @@ private:
         ReturnLong(result, static_cast<long>(m_runtime.ProjectSinks(project)));
         return S_OK;
     }
+    HRESULT ChangesFired(const DispatchArgs&, VARIANT* result) {
+        result->vt = VT_R8;
+        result->dblVal = static_cast<double>(m_runtime.ChangesFired());
+        return S_OK;
+    }
     HRESULT LiveObjects(const DispatchArgs&, VARIANT* result) {
         ReturnLong(result, Runtime::LiveObjects());
         return S_OK;
@@ -198,11 +203,14 @@ private:
         {control::SetStartFails, DISPATCH_METHOD, 1, &CControlObject::SetSwitch<&Runtime::SetStartFails>},
         {control::SetAdviseFails, DISPATCH_METHOD, 1, &CControlObject::SetSwitch<&Runtime::SetAdviseFails>},
         {control::SetLookupFails, DISPATCH_METHOD, 1, &CControlObject::SetSwitch<&Runtime::SetProjectLookupFails>},
+        {control::SetInactiveRefusesContainers, DISPATCH_METHOD, 1,
+         &CControlObject::SetSwitch<&Runtime::SetInactiveRefusesContainers>},
         {control::ClearFaults, DISPATCH_METHOD, 0, &CControlObject::ClearFaults},
         {control::Containers, DISPATCH_METHOD, 1, &CControlObject::Containers},
         {control::VariableId, DISPATCH_METHOD, 2, &CControlObject::VariableId},
         {control::ProjectSinks, DISPATCH_METHOD, 1, &CControlObject::ProjectSinks},
         {control::LiveObjects, DISPATCH_METHOD, 0, &CControlObject::LiveObjects},
+        {control::ChangesFired, DISPATCH_METHOD, 0, &CControlObject::ChangesFired},
         {control::SetDelivery, DISPATCH_METHOD, 1, &CControlObject::SetDelivery},
         {control::SetPaused, DISPATCH_METHOD, 1, &CControlObject::SetSwitch<&Runtime::SetSimulationPaused>},
         {control::Tick, DISPATCH_METHOD, 0, &CControlObject::Tick},

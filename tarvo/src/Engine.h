@@ -81,6 +81,7 @@ struct Faults {
     bool startFails = false;
     bool adviseFails = false;
     bool lookupFails = false;
+    bool inactiveRefusesContainers = false;  // as a real runtime may: no container in an inactive project
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {

@@ -295,6 +295,8 @@ private:
         container->events = m_engine->NewConnectionPoint(DIID_IOnlineVariableEvents);
         {
             std::lock_guard lock(m_engine->m_lock);
+            if (!m_project->active && m_engine->m_faults.inactiveRefusesContainers)
+                throw CAutomationError(E_FAIL, u"The project is inactive", u"Tarvo");
             if (!m_project->containers.emplace(name, container).second)
                 throw CAutomationError(E_INVALIDARG, u"A container of that name exists already", u"Tarvo");
         }

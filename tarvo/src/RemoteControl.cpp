@@ -96,6 +96,11 @@ bool RemoteControl::SetProjectLookupFails(bool on) {
     return SUCCEEDED(m_status);
 }
 
+bool RemoteControl::SetInactiveRefusesContainers(bool on) {
+    Call(control::SetInactiveRefusesContainers, on);
+    return SUCCEEDED(m_status);
+}
+
 bool RemoteControl::ClearFaults() {
     Call(control::ClearFaults);
     return SUCCEEDED(m_status);
@@ -133,6 +138,11 @@ size_t RemoteControl::ProjectSinks(const std::u16string& project) {
 long RemoteControl::LiveObjects() {
     const CComVariant result = Call(control::LiveObjects);
     return result.vt == VT_I4 ? result.lVal : -1;
+}
+
+double RemoteControl::ChangesFired() {
+    const CComVariant result = Call(control::ChangesFired);
+    return result.vt == VT_R8 ? result.dblVal : -1;
 }
 
 bool RemoteControl::SetDelivery(Delivery delivery) {

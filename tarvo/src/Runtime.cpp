@@ -259,6 +259,10 @@ void Runtime::SetProjectLookupFails(bool on) {
     ChangeFaults(m->CurrentEngine(), [&](Faults& f) { f.lookupFails = on; });
 }
 
+void Runtime::SetInactiveRefusesContainers(bool on) {
+    ChangeFaults(m->CurrentEngine(), [&](Faults& f) { f.inactiveRefusesContainers = on; });
+}
+
 void Runtime::ClearFaults() {
     ChangeFaults(m->CurrentEngine(), [](Faults& f) { f = Faults{}; });
 }

@@ -33,6 +33,7 @@ const char kHelp[] =
     "                                    variable containers container\n"
     "  fault refuse VARIABLE on|off      containers refuse to add the variable\n"
     "  fault start|advise|lookup on|off  container starts, advises, project lookups fail\n"
+    "  fault inactive on|off             inactive projects refuse to create containers\n"
     "  fault clear\n"
     "  bulk PROJECT CONTAINER ID=VALUE... fire a raw \"VariableBulkChange\" ('' = every container)\n"
     "The socket folder defaults as for tarvo-runtime.\n";
@@ -158,6 +159,7 @@ int Fault(tarvo::RemoteControl& control, const Args& args) {
         if (args[1] == "start") ok = control.SetStartFails(on);
         else if (args[1] == "advise") ok = control.SetAdviseFails(on);
         else if (args[1] == "lookup") ok = control.SetProjectLookupFails(on);
+        else if (args[1] == "inactive") ok = control.SetInactiveRefusesContainers(on);
         else return Usage();
     } else {
         return Usage();

@@ -9,12 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <future>
+#include <thread>
 
 #include "private/AzureClient.h"
 #include "AzureLocalProcess.h"
@@ -37,7 +41,7 @@ class ManualClock : public ClientClock {
 public:
     std::chrono::steady_clock::time_point Now() override { return m_steady; }
     std::int64_t UnixSeconds() override { return m_unixSeconds; }
-    void Sleep(milliseconds wait) override {
+    void Sleep(milliseconds wait, CancelFlag&) override {
         m_pauses.push_back(wait);
         m_steady += wait;
     }
@@ -155,6 +159,40 @@ int FreePortWithNothingListening() {
     close(fd);
     return ntohs(address.sin_port);
 }
+
+// A peer that takes the connection and the request and never answers: a
+// listening socket of the kernel, with no server code behind it.
+class SilentPeer {
+public:
+    SilentPeer() {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(m_listener, 4) == 0 && getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~SilentPeer() {
+        if (m_connection >= 0) close(m_connection);
+        close(m_listener);
+    }
+    int Port() const { return m_port; }
+    // Waits until a request's first bytes have arrived.
+    bool WaitForRequest(int timeoutMs) {
+        pollfd listening{m_listener, POLLIN, 0};
+        if (poll(&listening, 1, timeoutMs) != 1) return false;
+        m_connection = accept(m_listener, nullptr, nullptr);
+        pollfd reading{m_connection, POLLIN, 0};
+        return m_connection >= 0 && poll(&reading, 1, timeoutMs) == 1;
+    }
+
+private:
+    int m_listener = -1;
+    int m_connection = -1;
+    int m_port = 0;
+};
 
 // The counts of a send's error record: failed, of total, delivered.
 struct SendCounts {
@@ -276,11 +314,40 @@ TEST_F(SendTest, LibraryExportsDriveTheWholeRoad) {
     EXPECT_TRUE(instance->AddOnlineRow(nullptr, u"T", 0, 0, u"txt", true, 4294967295u, 0, 1, 0));
     EXPECT_TRUE(instance->SendOnlineRows());
     EXPECT_FALSE(instance->SendOnlineRows()) << "the batch was closed by the first send";
+
+    // The optional exports: the rows a partly refused send delivered, and a
+    // cancel after which nothing is sent.
+    auto delivered = reinterpret_cast<PFN_CorvellDeliveredRows>(dlsym(library, "CorvellDeliveredRows"));
+    auto cancel = reinterpret_cast<PFN_CorvellCancelSends>(dlsym(library, "CorvellCancelSends"));
+    ASSERT_TRUE(delivered && cancel);
+    ASSERT_TRUE(server().SetLimit(4096));
+    const auto addAll = [&](const std::vector<TestRow>& rows) {
+        ASSERT_TRUE(instance->BeginOnlineRows(connection.c_str(), u"q", false, FormatJson));
+        for (const auto& r : rows)
+            ASSERT_TRUE(instance->AddOnlineRow(r.project.c_str(), r.variable.c_str(), 0, r.value, r.text.c_str(),
+                                               r.isText, r.time, r.ms, 0, 0));
+    };
+    addAll(NumberedRows(300));
+    EXPECT_TRUE(instance->SendOnlineRows());  // the library learns to cut messages of about 40 rows
+    EXPECT_EQ(delivered(instance), 300);
+    ASSERT_TRUE(server().Fault("status=400&match=%22Row77,%22"));
+    addAll(NumberedRows(300));
+    EXPECT_FALSE(instance->SendOnlineRows());
+    const std::int64_t accepted = delivered(instance);
+    EXPECT_EQ(accepted, static_cast<std::int64_t>(server().Rows().size()) - 302);
+    EXPECT_GT(accepted, 200) << logger.All();
+    EXPECT_LT(accepted, 300);
+    cancel(instance);
+    const std::uint64_t requests = server().Stats().requests;
+    addAll(MakeRows(3));
+    EXPECT_FALSE(instance->SendOnlineRows());
+    EXPECT_EQ(delivered(instance), 0);
+    EXPECT_EQ(server().Stats().requests, requests);
     destroy(instance);
     dlclose(library);
 
     const auto received = server().Rows();
-    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(received.size(), 302u + static_cast<std::size_t>(accepted));
     EXPECT_EQ(received[0].row.project, "P");
     EXPECT_EQ(received[0].row.value, 3.5);
     EXPECT_EQ(received[0].row.time, 1700000001) << "1500 ms carry into the seconds";
@@ -605,6 +672,62 @@ TEST_F(SendTest, AStalledServerEndsWithinTheTimeBound) {
     EXPECT_GE(elapsed, milliseconds(600));
     EXPECT_LT(elapsed, milliseconds(1500 + 1000));
     EXPECT_EQ(logger.Errors().size(), 1u) << logger.All();
+}
+
+// The real clock, telling when the client first pauses to retry.
+class PauseSignallingClock : public ClientClock {
+public:
+    void Sleep(milliseconds wait, CancelFlag& cancel) override {
+        if (!m_signalled.exchange(true)) m_paused.set_value();
+        ClientClock::Sleep(wait, cancel);
+    }
+    std::future<void> Paused() { return m_paused.get_future(); }
+
+private:
+    std::atomic<bool> m_signalled{false};
+    std::promise<void> m_paused;
+};
+
+// A cancel ends a send long before its own bounds would, whether a request
+// is in flight or the client waits to retry, and later sends fail at once.
+TEST_F(SendTest, ACancelEndsTheSendAtOnceAndEveryLaterOne) {
+    for (const bool inFlight : {true, false}) {
+        ASSERT_TRUE(server().Reset());
+        logger.Clear();
+        SilentPeer peer;
+        ASSERT_NE(peer.Port(), 0);
+        auto clock = std::make_shared<PauseSignallingClock>();
+        std::future<void> paused = clock->Paused();
+        ClientOptions options = FastOptions();
+        options.sendBudget = options.requestTimeout = milliseconds(30000);
+        options.clock = clock;
+        AzureClient client(&logger, {}, options);
+        std::string connection = server().ConnectionString();
+        if (inFlight) {
+            connection = "Endpoint=sb://127.0.0.1:" + std::to_string(peer.Port()) +
+                         "/;SharedAccessKeyName=k;SharedAccessKey=some-key;UseDevelopmentEmulator=true";
+        } else {
+            ASSERT_TRUE(server().Fault("status=503&count=5&retry-after=25"));
+        }
+        bool sent = true;
+        std::thread sender([&] { sent = SendRows(client, connection, "q", false, 1, MakeRows(5)); });
+        const bool sending = inFlight ? peer.WaitForRequest(20000)
+                                      : paused.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const auto cancelled = Clock::now();
+        client.CancelSends();
+        sender.join();
+        ASSERT_TRUE(sending) << inFlight;
+        EXPECT_FALSE(sent) << inFlight;
+        EXPECT_LT(Clock::now() - cancelled, milliseconds(10000)) << inFlight << ": not the 25 or 30 s bound";
+        ASSERT_EQ(logger.Errors().size(), 1u) << logger.All();
+        EXPECT_NE(logger.Errors()[0].find("5 rows not sent: the send was cancelled"), std::string::npos)
+            << logger.Errors()[0];
+
+        const std::uint64_t requests = server().Stats().requests;
+        EXPECT_FALSE(SendRows(client, server().ConnectionString(), "q", false, 1, MakeRows(2))) << inFlight;
+        EXPECT_EQ(server().Stats().requests, requests) << inFlight << ": a cancelled client sends nothing more";
+        EXPECT_EQ(client.LastSend().rows, 0u);
+    }
 }
 
 TEST_F(SendTest, ARefusedConnectionFailsWithinTheTimeBound) {

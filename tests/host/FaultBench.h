@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -135,6 +136,8 @@ public:
             if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
     }
+    // As a real runtime may: creating a container in an inactive project fails.
+    bool RefuseContainersInInactiveProjects() { return m_control->SetInactiveRefusesContainers(true); }
     void SetActive(const std::string& project, bool active) {
         ASSERT_TRUE(m_control->SetProjectActive(std::u16string(project.begin(), project.end()), active));
         if (active) m_active.insert(project);
@@ -361,7 +364,11 @@ private:
                 line.find("Online Rows failed") != std::string::npos &&
                 std::sscanf(line.c_str() + at, "Adding of %d Online Rows failed", &count) == 1)
                 ledger.failedRows += static_cast<size_t>(count);
-            else if (line.find("Value change queue full") != std::string::npos) ++ledger.dropped;
+            else if ((at = line.find("Value change queue full: ... and ")) != std::string::npos)
+                ledger.dropped += std::strtoul(line.c_str() + at + 33, nullptr, 10);  // a second's further losses
+            else if (line.find("Value change queue full") != std::string::npos ||
+                     line.find("value queue stayed locked") != std::string::npos)
+                ++ledger.dropped;
             else if (line.find("queued value changes") != std::string::npos &&
                      line.find("are lost") != std::string::npos)
                 ledger.discarded += static_cast<size_t>(QueuedCount(line));

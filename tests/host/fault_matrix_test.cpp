@@ -31,6 +31,7 @@ struct MatrixCase {
     Target target = Target::Receiver;
     int ticks = 10;
     int pauseMs = 20;
+    int limitBytes = 0;  // the receiver's message size limit during the fault; 0: its own
 };
 
 void PrintTo(const MatrixCase& c, std::ostream* out) { *out << c.name; }
@@ -59,6 +60,9 @@ TEST_P(FaultMatrix, EveryChangeArrivesOrIsRecordedAsLost) {
     ASSERT_TRUE(bench.StartGateway(settings));
     if (c.target == Target::Receiver) {
         ASSERT_TRUE(bench.Warm()) << bench.Account().Text();
+    }
+    if (c.limitBytes > 0) {
+        ASSERT_TRUE(bench.Receiver().SetLimit(static_cast<std::size_t>(c.limitBytes)));
     }
     if (*c.fault) {
         ASSERT_TRUE(bench.Fault(c.fault));
@@ -91,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                    3},
         // Ten ticks during a 3 s retry overflow the queue: dropped, and recorded so.
         MatrixCase{"Throttled429RetryAfterQueueOverflows", "kind=status&status=429&count=3&retry-after=1", true},
-        MatrixCase{"Unavailable503Always", "kind=status&status=503&count=100000&retry-after=1", true}),
+        MatrixCase{"Unavailable503Always", "kind=status&status=503&count=100000&retry-after=1", true},
+        // Messages of about ten rows: one of a batch refused, the others delivered and counted as sent.
+        MatrixCase{"OneMessageOfABatchRefused400", "kind=status&status=400&count=1&at=3", true, Target::Receiver, 3, 20,
+                   1500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stalled answer costs the request time-out (20 s): the changes made
@@ -136,6 +143,7 @@ TEST(FaultMatrixLong, ReceiverBackAfterSixtySecondsGetsEveryCurrentValue) {
 TEST(FaultMatrixLong, ProjectsSwitchedInactiveAndActiveAHundredTimesUnderLoad) {
     FaultBench bench;
     ASSERT_TRUE(bench.StartSending());
+    ASSERT_TRUE(bench.RefuseContainersInInactiveProjects());
     for (int i = 0; i < 100; ++i) {
         bench.SetActive("Line", false);
         ASSERT_TRUE(bench.WaitForSubscriptions()) << "round " << i;
@@ -214,6 +222,24 @@ TEST(FaultMatrixLong, SigtermUnderFullLoadEndsWithinTwoSecondsAndRecordsWhatWasN
     EXPECT_NE(log.back().find("Log stopped"), std::string::npos) << "the log is written out: " << log.back();
     bench.ExpectExactAccount(5000);
     EXPECT_GT(bench.Account().discarded, 0u) << bench.Account().Text();
+}
+
+// SIGTERM while the worker waits for a receiver that never answers: the
+// request is cancelled rather than waited for, and its rows are recorded.
+TEST(FaultMatrixLong, SigtermWithAStalledReceiverEndsWithinTwoSecondsAndRecordsWhatWasNotSent) {
+    FaultBench bench;
+    ASSERT_TRUE(bench.StartSending());
+    const auto requestsBefore = bench.Receiver().Stats().requests;
+    ASSERT_TRUE(bench.Fault("kind=stall&count=1"));
+    bench.Tick();
+    ASSERT_TRUE(FaultBench::WaitUntil([&] { return bench.Receiver().Stats().requests > requestsBefore; }, 30000));
+    bench.Tick(3);
+    const long long stopMs = bench.StopGateway();
+    EXPECT_GE(stopMs, 0);
+    EXPECT_LT(stopMs, 2000) << "SIGTERM ends the gateway within 2 s, not after the request time-out";
+    const Ledger ledger = bench.Account();
+    EXPECT_GE(ledger.failedRows, static_cast<size_t>(FaultBench::kPerProject)) << ledger.Text();
+    bench.ExpectExactAccount(5000);
 }
 
 // ---- secrets ---------------------------------------------------------------

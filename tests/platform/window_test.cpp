@@ -73,6 +73,38 @@ TEST(MessageWindow, SendCallsDirectlyOnOwnerAndWaitsFromOtherThreads) {
     EXPECT_EQ(window.seen.back().thread, GetCurrentThreadId());
 }
 
+// A thread waiting in a SendMessage to another thread's window serves what is
+// sent to its own windows meanwhile, so two threads sending to each other's
+// windows both finish (without it both would wait for ever).
+TEST(MessageWindow, AWaitingSenderServesMessagesSentToItsOwnWindows) {
+    RecordingWindow window;
+    ASSERT_TRUE(window.CreateMessageWindow(u"test"));
+    std::atomic<HWND> otherHandle{nullptr};
+    LRESULT nested = 0;
+    window.onMessage = [&](UINT message) {
+        if (message == WM_USER + 7) nested = SendMessage(otherHandle.load(), WM_USER + 7, 4);
+    };
+    LRESULT answer = 0;
+    std::vector<RecordingWindow::Seen> seenByOther;
+    DWORD otherThread = 0;
+    std::atomic<bool> finished{false};
+    std::thread other([&] {
+        RecordingWindow own;  // this thread runs no event loop
+        own.CreateMessageWindow(u"other");
+        otherHandle = own.GetSafeHwnd();
+        otherThread = GetCurrentThreadId();
+        answer = SendMessage(window.GetSafeHwnd(), WM_USER + 7, 10);
+        seenByOther = own.seen;
+        finished = true;
+    });
+    PumpUntil([&] { return finished.load(); }, 20000);
+    other.join();
+    EXPECT_EQ(answer, 20);
+    EXPECT_EQ(nested, 8);
+    ASSERT_EQ(seenByOther.size(), 1u);
+    EXPECT_EQ(seenByOther[0].thread, otherThread) << "served on the thread that owns the window";
+}
+
 TEST(MessageWindow, DeadHandleIsSafe) {
     HWND stale;
     {

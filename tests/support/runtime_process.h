@@ -55,6 +55,8 @@ public:
         }) && !m_ended;
     }
 
+    pid_t Pid() const { return m_pid; }
+
     // Signals the child, reaps it and returns its wait status (-1 when none ran).
     int Kill(int signal) {
         if (m_pid <= 0) return -1;

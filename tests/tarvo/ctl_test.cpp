@@ -42,6 +42,7 @@ TEST(TarvoPrograms, CtlDrivesARuntimeProcess) {
     EXPECT_EQ(Ctl(sockets, {"set", "Plant", "NoSuchVariable", "1"}).exitCode, 1);
     EXPECT_EQ(Ctl(sockets, {"deactivate", "Plant"}).exitCode, 0);
     EXPECT_EQ(Ctl(sockets, {"fault", "start", "on"}).exitCode, 0);
+    EXPECT_EQ(Ctl(sockets, {"fault", "inactive", "on"}).exitCode, 0);
     EXPECT_EQ(Ctl(sockets, {"fault", "clear"}).exitCode, 0);
     EXPECT_EQ(Ctl(sockets, {"containers", "Plant"}).output, "");
     EXPECT_EQ(Ctl(sockets, {"bulk", "Plant", "", "1=2"}).exitCode, 1) << "no container to fire at";

@@ -74,6 +74,20 @@ TEST_F(TarvoFaults, ProjectLookupFails) {
     EXPECT_TRUE(Project(u"Plant"));
 }
 
+// A runtime may refuse containers in an inactive project; the stand-in does so
+// only when told to, and only while the project is inactive.
+TEST_F(TarvoFaults, InactiveProjectsRefuseContainersWhenSwitchedOn) {
+    CComPtr<IDispatch> plant = Project(u"Plant");
+    const CComVariant containers = CallMethodOrThrow(plant.Get(), ProjectContainers);
+    ASSERT_TRUE(runtime->SetProjectActive(u"Plant", false));
+    EXPECT_NO_THROW(CallMethodOrThrow(containers.pdispVal, ContainersCreate, u"Before"));
+    runtime->SetInactiveRefusesContainers(true);
+    EXPECT_THROW(CallMethodOrThrow(containers.pdispVal, ContainersCreate, u"Inactive"), CAutomationError);
+    ASSERT_TRUE(runtime->SetProjectActive(u"Plant", true));
+    EXPECT_NO_THROW(CallMethodOrThrow(containers.pdispVal, ContainersCreate, u"Active"));
+    EXPECT_EQ(runtime->Containers(u"Plant").size(), 2u);
+}
+
 // Clients advising, unadvising and releasing on several threads while the
 // runtime fires from its own thread and from a caller's.
 TEST(TarvoConcurrency, AdviseUnadviseAndReleaseWhileFiring) {

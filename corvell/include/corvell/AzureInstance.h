@@ -45,7 +45,8 @@ public:
                               std::uint32_t statusLow, std::uint32_t statusHigh) = 0;
 
     // Sends the open batch and closes it. true only when every row of the
-    // batch was accepted by the service.
+    // batch was accepted by the service; CorvellDeliveredRows tells how many
+    // were when it is false.
     virtual bool SendOnlineRows() = 0;
 
 protected:
@@ -63,9 +64,23 @@ __attribute__((visibility("default"))) corvell::IAzureInstance* CreateAzureInsta
                                                                                     const char16_t* proxyUser,
                                                                                     const char16_t* proxyPassword);
 __attribute__((visibility("default"))) void DestroyAzureInstance(corvell::IAzureInstance* instance);
+
+// Optional: a caller looks these up by name and keeps working with a library
+// that lacks them.
+//
+// Any thread, while the instance exists: aborts the request in flight (one
+// still unanswered after 250 ms, within about a second more) and makes this
+// and every later SendOnlineRows of the instance fail at once; the rows not
+// sent are logged as such.
+__attribute__((visibility("default"))) void CorvellCancelSends(corvell::IAzureInstance* instance);
+// The thread that sends: how many rows of the last SendOnlineRows the
+// service accepted (0 before the first send).
+__attribute__((visibility("default"))) std::int64_t CorvellDeliveredRows(corvell::IAzureInstance* instance);
 }
 
-// Types of the two exports, for callers that look them up by name.
+// Types of the exports, for callers that look them up by name.
 using PFN_CreateAzureInstance = corvell::IAzureInstance* (*)(corvell::ILogger*, const char16_t*, const char16_t*,
                                                              const char16_t*);
 using PFN_DestroyAzureInstance = void (*)(corvell::IAzureInstance*);
+using PFN_CorvellCancelSends = void (*)(corvell::IAzureInstance*);
+using PFN_CorvellDeliveredRows = std::int64_t (*)(corvell::IAzureInstance*);

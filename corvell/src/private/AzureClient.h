@@ -25,7 +25,8 @@ public:
     virtual ~ClientClock() = default;
     virtual std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
     virtual std::int64_t UnixSeconds();
-    virtual void Sleep(std::chrono::milliseconds wait);
+    // Pauses for wait, or until cancel is set.
+    virtual void Sleep(std::chrono::milliseconds wait, CancelFlag& cancel);
 };
 
 struct ClientOptions {
@@ -66,6 +67,9 @@ public:
     bool Send();
 
     const SendStats& LastSend() const { return m_lastSend; }
+    // Any thread: aborts the request in flight; this and every later Send
+    // fails at once, its rows reported as not sent.
+    void CancelSends() { m_cancel.Set(); }
     // An error record through the client's masking and bounds.
     void ReportError(std::string_view text);
 
@@ -91,6 +95,7 @@ private:
     std::string TargetName() const;
 
     Log m_log;
+    CancelFlag m_cancel;  // declared before the targets, whose connections read it
     ProxySettings m_proxy;
     ClientOptions m_options;
     Backoff m_backoff;

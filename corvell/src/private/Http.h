@@ -1,12 +1,37 @@
 #pragma once
 // One libcurl handle per target: its connection is kept alive between requests.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace corvell {
+
+// Set once, from any thread, to end a client's sends: pauses between retries
+// end at once, and the request in flight is aborted once kRequestGrace has
+// passed (a receiver that answers at once still gets its answer read, so
+// rows it took are not counted as failed).
+class CancelFlag {
+public:
+    static constexpr std::chrono::milliseconds kRequestGrace{250};
+
+    void Set();
+    bool IsSet() const { return m_set.load(std::memory_order_acquire); }
+    // Set, and the request in flight has had its grace.
+    bool RequestGraceOver() const;
+    // Waits for the time to pass or the flag to be set; true when set.
+    bool WaitFor(std::chrono::milliseconds wait);
+
+private:
+    std::atomic<bool> m_set{false};
+    std::atomic<std::chrono::steady_clock::rep> m_setAt{0};  // steady clock when set
+    std::mutex m_lock;                                       // guards the hand-over of m_set to a waiter of m_changed
+    std::condition_variable m_changed;
+};
 
 struct ProxySettings {
     std::string address;  // "host:port" or a URL; empty: libcurl's environment variables apply
@@ -22,6 +47,7 @@ struct TransportSettings {
     const ProxySettings* proxy = nullptr;  // outlives every connection
     bool plainHttp = false;                // the development emulator on a loopback host
     std::string caFile;                    // trust anchors; empty: the system's store
+    const CancelFlag* cancel = nullptr;    // outlives every connection; set: the request is aborted
 };
 
 struct HttpResponse {

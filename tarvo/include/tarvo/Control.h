@@ -100,8 +100,9 @@ public:
     void SetRaiseError(ObjectKind object, DISPID member, bool on = true);  // the member raises an error
     void SetRefusedName(const std::u16string& variable, bool on = true);   // containers refuse to add it
     void SetStartFails(bool on);                                           // container start returns FALSE
-    void SetAdviseFails(bool on);         // every Advise fails with CONNECT_E_CANNOTCONNECT
-    void SetProjectLookupFails(bool on);  // project lookups give null
+    void SetAdviseFails(bool on);                // every Advise fails with CONNECT_E_CANNOTCONNECT
+    void SetProjectLookupFails(bool on);         // project lookups give null
+    void SetInactiveRefusesContainers(bool on);  // creating a container in an inactive project raises an error
     void ClearFaults();
 
     // State for checks.

@@ -27,11 +27,14 @@ public:
     bool SetStartFails(bool on);
     bool SetAdviseFails(bool on);
     bool SetProjectLookupFails(bool on);
+    bool SetInactiveRefusesContainers(bool on);
     bool ClearFaults();
     std::vector<ContainerInfo> Containers(const std::u16string& project);
     std::optional<LONG> VariableId(const std::u16string& project, const std::u16string& variable);
     size_t ProjectSinks(const std::u16string& project);
     long LiveObjects();
+    // Runtime::ChangesFired of the runtime; -1 when it does not answer.
+    double ChangesFired();
     bool SetDelivery(Delivery delivery);
     bool SetSimulationPaused(bool paused);
     bool Tick();

@@ -85,6 +85,12 @@ TEST(AzureCommLifecycle, LoadsOnceCreatesOnceAndUnloadsOnExit) {
         EXPECT_TRUE(comm.AddOnlineRow(u"P#V", 1.0, u"", false, 1700000000, 0, 0, 0));
         EXPECT_TRUE(comm.SendOnlineRows());
         EXPECT_EQ(fake->rowsAdded, 1);
+        // A library without the optional exports: the delivered rows are
+        // unknown, and a cancel changes nothing.
+        EXPECT_EQ(comm.DeliveredRows(), -1);
+        comm.CancelSends();
+        EXPECT_TRUE(comm.BeginOnlineRows(u"Endpoint=sb://127.0.0.1/", u"q", false, 1));
+        EXPECT_TRUE(comm.SendOnlineRows());
 
         comm.Exit();
         comm.Exit();
@@ -203,6 +209,7 @@ TEST(AzureCommSend, RowsArriveWithTheKeySplitInEveryFormat) {
         EXPECT_FALSE(comm.AddOnlineRow(u"Late#Row", 1.0, u"", false, 0x100000000ll, 0, 0, 0));
         EXPECT_FALSE(comm.AddOnlineRow(u"Early#Row", 1.0, u"", false, -1, 0, 0, 0));
         ASSERT_TRUE(comm.SendOnlineRows());
+        EXPECT_EQ(comm.DeliveredRows(), 3);
 
         const auto rows = server->Rows();
         ASSERT_EQ(rows.size(), 3u);
@@ -221,6 +228,21 @@ TEST(AzureCommSend, RowsArriveWithTheKeySplitInEveryFormat) {
         EXPECT_EQ(rows[2].row.variable, "B#C");
         EXPECT_EQ(rows[2].row.status, 0xFFFFFFFF00000000ull);
     }
+}
+
+// A stop may come while the worker is still making its instance: the cancel
+// applies to the instance made after it, so nothing is sent.
+TEST(AzureCommSend, ACancelBeforeTheInstanceExistsAppliesToIt) {
+    auto server = StartServer();
+    ASSERT_TRUE(server);
+    CAzureComm comm;
+    comm.CancelSends();
+    ASSERT_TRUE(comm.Init(u"", u"", u""));
+    ASSERT_TRUE(comm.BeginOnlineRows(CString::FromUtf8(server->ConnectionString()), u"q", false, 1));
+    EXPECT_TRUE(comm.AddOnlineRow(u"Line1#Speed", 1.0, u"", false, 1700000000, 0, 0, 0));
+    EXPECT_FALSE(comm.SendOnlineRows());
+    EXPECT_EQ(comm.DeliveredRows(), 0);
+    EXPECT_EQ(server->Stats().requests, 0u);
 }
 
 // The password deciphered from the settings opens tinyproxy's tunnel to a TLS

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,17 @@ void PumpUntilQuiet(const CRecordingHostWnd& host) {
             return std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(1);
         },
         std::chrono::seconds(120));
+}
+
+// The numbers that follow `before` in the log's lines that also hold `after`, summed.
+int SumOfLogged(const CTestLog& log, const std::string& before, const std::string& after) {
+    int sum = 0;
+    for (const std::string& line : log.Lines()) {
+        const auto at = line.find(before);
+        if (at != std::string::npos && line.find(after, at) != std::string::npos)
+            sum += std::atoi(line.c_str() + at + before.size());
+    }
+    return sum;
 }
 
 TEST(ModuleLoad, EveryChangeOfTenThousandVariablesIsReceivedOrReportedDropped) {
@@ -65,11 +77,49 @@ TEST(ModuleLoad, EveryChangeOfTenThousandVariablesIsReceivedOrReportedDropped) {
     std::set<std::pair<std::string, double>> received;
     size_t duplicates = 0;
     for (const auto& r : receiver->Rows()) duplicates += !received.insert({r.row.variable, r.row.value}).second;
-    const int dropped = log.CountContaining("Value change queue full");
+    const int dropped = log.CountContaining("Value change queue full: Value change for") +
+                        SumOfLogged(log, "Value change queue full: ... and ", " more value changes lost");
     EXPECT_EQ(duplicates, 0u);
     EXPECT_EQ(received.size() + static_cast<size_t>(dropped), static_cast<size_t>(kVariables * kRounds));
     std::printf("%zu rows received, %d changes reported dropped, %.0f changes/s end to end\n", received.size(), dropped,
                 received.size() / seconds);
+    plant.runtime->Stop();
+}
+
+TEST(ModuleLoad, APartlyRefusedBatchCountsExactlyTheRowsThatDidNotArrive) {
+    TempFolder folder;
+    CTestLog log(folder);
+    std::string error;
+    auto receiver = AzureLocalProcess::Start({}, error);
+    ASSERT_TRUE(receiver) << error;
+    constexpr int kVariables = 300;
+    CBulkPlant plant(kVariables);
+    ASSERT_TRUE(plant.started);
+    WriteSettingsFile(folder.Path("skyvane.ini"), {plant.Keys(), {{receiver->ConnectionString(), "values", false, 1}}});
+    CHostedModule hosted(folder.Path("skyvane.ini"));
+    ASSERT_EQ(hosted.Init(), 1);
+    ASSERT_TRUE(PumpUntil([&] { return hosted.host.Count(WM_USER + 2) >= 2; }));  // the first, empty, full send
+    // The first round teaches the client library messages of about 40 rows;
+    // of the second, the service refuses one message.
+    ASSERT_TRUE(receiver->SetLimit(4096));
+    ASSERT_TRUE(plant.FireRound(1.0));
+    ASSERT_TRUE(PumpUntil([&] { return receiver->Stats().rows >= kVariables; }));
+    ASSERT_TRUE(receiver->Fault("status=400&match=%22V77%22"));
+    ASSERT_TRUE(plant.FireRound(2.0));
+    ASSERT_TRUE(PumpUntil([&] { return hosted.host.Count(WM_USER + 1) >= 1; }));
+    PumpUntilQuiet(hosted.host);
+    hosted.module.DllExit();
+
+    int reportedSent = 0;
+    for (const auto& m : hosted.host.Messages())
+        if (m.message == WM_USER + 2) reportedSent += static_cast<int>(m.wParam);
+    const int received = static_cast<int>(receiver->Rows().size());
+    const int failed = SumOfLogged(log, "Adding of ", " Online Rows failed");
+    EXPECT_EQ(reportedSent, received);
+    EXPECT_EQ(SumOfLogged(log, "Adding of ", " Online Rows succeeded"), received);
+    EXPECT_EQ(received + failed, 2 * kVariables);
+    EXPECT_GT(failed, 0);
+    EXPECT_LT(failed, kVariables / 2);
     plant.runtime->Stop();
 }
 

@@ -188,6 +188,9 @@ TEST_F(ModuleTest, ALinkThatCannotStartOrNoRuntimeShowsTheConnectionFailure) {
 
 TEST_F(ModuleTest, ProjectsSwitchedInactiveAndActiveAreSubscribedAgain) {
     StartRuntime({Project(u"Plant", {u"Level"}), Project(u"Line2", {u"Speed"})});
+    // As a real runtime may, the stand-in refuses containers in an inactive
+    // project: the check after the deactivation must leave Plant for its activation.
+    runtime->SetInactiveRefusesContainers(true);
     CMessageBoxRecorder boxes;
     WriteSettingsFile(SettingsPath(), {{"Plant#Level", "Line2#Speed"}, {Target("values", 1)}});
     ASSERT_EQ(module.Init(&context), 1);
@@ -207,6 +210,28 @@ TEST_F(ModuleTest, ProjectsSwitchedInactiveAndActiveAreSubscribedAgain) {
     }));
     EXPECT_TRUE(boxes.Texts().empty());
     EXPECT_EQ(log.CountContaining("fail!"), 0);
+}
+
+// Requests for a check that meet before it runs (two projects switched within
+// one tick) are served by one check: a second would find every variable
+// subscribed and call it unknown.
+TEST_F(ModuleTest, ChecksRequestedTogetherRunOnceAndCallNothingUnknown) {
+    StartRuntime({Project(u"Plant", {u"Level"}), Project(u"Line2", {u"Speed"})});
+    CMessageBoxRecorder boxes;
+    WriteSettingsFile(SettingsPath(), {{"Plant#Level", "Line2#Speed"}, {Target("values", 1)}});
+    ASSERT_EQ(module.Init(&context), 1);
+    // Both events are handed over before the timer runs again (this thread runs it).
+    ASSERT_TRUE(runtime->SetProjectActive(u"Plant", true));
+    ASSERT_TRUE(runtime->SetProjectActive(u"Line2", true));
+    runtime->Flush();
+    double value = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        ++value;
+        Set(u"Plant", u"Level", value);
+        Set(u"Line2", u"Speed", value);
+        return RowsOf("values", "Level").size() >= 3 && RowsOf("values", "Speed").size() >= 3;
+    }));
+    EXPECT_TRUE(boxes.Texts().empty()) << boxes.Texts().front();
 }
 
 TEST_F(ModuleTest, ExecActionAppliesNewSettingsAndReportsAFailedRestart) {
@@ -303,6 +328,33 @@ TEST_F(ModuleTest, ExportsCalledOnAnotherThreadRunOnTheWindowsThread) {
     ASSERT_TRUE(PumpUntil([&] { return result.load() != -1; }));
     stopper.join();
     EXPECT_EQ(result.load(), 1);
+}
+
+// A host whose window belongs to the thread that calls the exports, which is
+// not the module window's thread: init's messages to the host window are
+// served while that thread waits for init.
+TEST_F(ModuleTest, AHostWindowOnTheThreadThatCallsInitGetsInitsMessages) {
+    StartPlantLevel();
+    std::atomic<bool> done{false};
+    int initResult = -1, exitResult = -1;
+    std::vector<CRecordingHostWnd::Message> seen;
+    std::thread hostThread([&] {
+        CRecordingHostWnd otherHost;
+        CConfigData otherContext;
+        otherContext.m_pWnd = &otherHost;
+        otherContext.m_strIniFile = CString(SettingsPath());
+        initResult = module.Init(&otherContext);
+        seen = otherHost.Messages();
+        exitResult = module.DllExit();  // before the window it named goes
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+    hostThread.join();
+    EXPECT_EQ(initResult, 1);
+    EXPECT_EQ(exitResult, 1);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].message, kInitBegin);
+    EXPECT_EQ(seen[1].message, kStatus);
 }
 
 TEST_F(ModuleTest, ACheckRequestedWhileAMessageBoxIsOpenRunsWhenItCloses) {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -68,6 +69,11 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         discarded.push_back({project, count});
     }
+    void OnValueLockedOut(const CString& project, DWORD id, DWORD) override {
+        std::lock_guard<std::mutex> guard(lock);
+        lockedOut.push_back(id);
+        (void)project;
+    }
 
     size_t ChangeCount() {
         std::lock_guard<std::mutex> guard(lock);
@@ -77,7 +83,7 @@ public:
     std::mutex lock;  // guards everything below
     std::vector<Change> changes;
     std::vector<CString> deactivated, activated, inactiveFailed, activeFailed;
-    std::vector<DWORD> queueFull;
+    std::vector<DWORD> queueFull, lockedOut;
     std::vector<std::pair<CString, int>> discarded;  // every report of queued changes thrown away
     std::vector<STarvoVarValue*> keptRecords;
     bool keepNext = false;
@@ -481,6 +487,33 @@ TEST(PerProjectQueue, LimitZeroHasNoBoundAndNullValuesArriveEmpty) {
     project->OnVariableChange(std::nan(""), nullptr, 1e300, -1e300, 0, &item);
     project->ProcessPending();
     EXPECT_EQ(target.changes.back().id, 0u);
+}
+
+// A change that cannot get at the queue within the wait is reported lost, not
+// dropped without a word. The full-queue report runs under the queue's lock;
+// held there, it keeps a second event out.
+TEST(PerProjectQueue, AChangeLockedOutOfTheQueueIsReportedLost) {
+    class HoldingTarget : public RecordingTarget {
+    public:
+        void OnValueQueueFull(CString project, DWORD id) override {
+            RecordingTarget::OnValueQueueFull(project, id);
+            inside.set_value();
+            release.get_future().wait();
+        }
+        std::promise<void> inside, release;
+    } target;
+    auto project = VX_CreateCounted<CXOnlVarsPerProject>(&target, 100, 1);
+    CVarItem* item = nullptr;
+    std::thread holder([&] {
+        for (const double id : {1.0, 2.0, 3.0}) project->OnVariableChange(id, nullptr, 0, 0, 0, &item);
+    });
+    target.inside.get_future().wait();
+    project->OnVariableChange(9, nullptr, 0, 0, 0, &item);
+    target.release.set_value();
+    holder.join();
+    EXPECT_EQ(target.queueFull, std::vector<DWORD>{3});
+    EXPECT_EQ(target.lockedOut, std::vector<DWORD>{9});
+    EXPECT_EQ(project->GetQueuedCount(), 2);
 }
 
 TEST_P(RuntimeLink, DeactivationDiscardsAndStopsThenActivationResubscribes) {

@@ -141,4 +141,22 @@ TEST_F(KonfigTest, ASaveThatFailsIsReportedAndNothingRestarts) {
     EXPECT_EQ(RowsOf("values", "Flow"), 0u);
 }
 
+// The restart runs on the module's copy of the host's context; dll_exit run
+// inside one of its message boxes frees that copy before the restart reports
+// its failure (AddressSanitizer shows a read of it).
+TEST_F(KonfigTest, DllExitInsideABoxOfTheRestartLeavesItToReportTheFailure) {
+    WriteSettingsFile(settingsPath, {{"Plant#Level"}, {Target("values")}});
+    ASSERT_EQ(hosted.Init(), 1);
+    runtime->SetRefusedName(u"Flow");  // the restarted link cannot start
+    CMessageBoxRecorder boxes;
+    boxes.onShow = [&] { EXPECT_EQ(hosted.module.DllExit(), 1); };
+    driver.OnNextDialog("1000", [&](QDialog& settings) {
+        AddFlowAndTarget(settings);
+        Click(settings, IDC_OK);
+    });
+    EXPECT_EQ(hosted.module.Konfig(&hosted.context), 0);
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"Connection to SCADA system failed!"});
+    EXPECT_TRUE(PumpUntil([&] { return hosted.host.Count(WM_USER + 102) == 1; }));
+}
+
 }  // namespace
