@@ -49,8 +49,7 @@ TEST(SourceConfig, BadKeysAreRefusedWithOneLineNamingTheVariableAndKey) {
          "must be a number variable"},
         {"unknown binding key", kPlc, Bound(R"({"table": "coil", "address": 1, "adress": 2})"),
          "unknown key \"adress\""},
-        {"no such source", kPlc,
-         R"({"name": "V", "source": "PLC2", "bind": {"table": "coil", "address": 1}})",
+        {"no such source", kPlc, R"({"name": "V", "source": "PLC2", "bind": {"table": "coil", "address": 1}})",
          "variable 'V': \"source\": no source named 'PLC2'"},
         {"source and generator", kPlc,
          Bound(R"({"table": "coil", "address": 1})", R"(, "generator": {"kind": "counter"})"),
@@ -60,8 +59,7 @@ TEST(SourceConfig, BadKeysAreRefusedWithOneLineNamingTheVariableAndKey) {
         {"unknown kind", R"({"name": "PLC1", "kind": "profibus"})", R"({"name": "V"})",
          "source 'PLC1': unknown \"kind\" \"profibus\""},
         {"source named twice", kPlc + "," + kPlc, R"({"name": "V"})", "source 'PLC1': the name is used twice"},
-        {"no host", R"({"name": "PLC1", "kind": "modbus"})", R"({"name": "V"})",
-         "source 'PLC1': \"host\" is missing"},
+        {"no host", R"({"name": "PLC1", "kind": "modbus"})", R"({"name": "V"})", "source 'PLC1': \"host\" is missing"},
         {"register count over the protocol's limit", R"({"name": "PLC1", "kind": "modbus", "host": "h",
           "max_registers": 126})",
          R"({"name": "V"})", "source 'PLC1': \"max_registers\" must be a whole number from 1 to 125"},
@@ -81,7 +79,8 @@ TEST(SourceConfig, BadKeysAreRefusedWithOneLineNamingTheVariableAndKey) {
 TEST(SourceConfig, AProjectWithoutSourcesReadsAsBefore) {
     tarvo::RuntimeConfig config;
     std::string error;
-    ASSERT_TRUE(tarvo::ParseProjectJson(ProjectWith(kPlc, Bound(R"({"table": "coil", "address": 7})")) , &config, &error))
+    ASSERT_TRUE(
+        tarvo::ParseProjectJson(ProjectWith(kPlc, Bound(R"({"table": "coil", "address": 7})")), &config, &error))
         << error;
     ASSERT_EQ(config.sources.size(), 1u);
     EXPECT_EQ(config.sources[0].kind, "modbus");

@@ -13,7 +13,7 @@ namespace tarvo {
 // Status bits a source sets on a variable, in the 64-bit status every change
 // carries. A failing source keeps a variable's last value and sets the bit;
 // the next good reading clears it. Other bits of the status are left alone.
-constexpr ULONGLONG StatusNoCommunication = 1ull << 48;  // device or broker unreachable, read time-out
+constexpr ULONGLONG StatusNoCommunication = 1ull << 48;   // device or broker unreachable, read time-out
 constexpr ULONGLONG StatusBadConfiguration = 1ull << 49;  // the device refuses the address or function
 constexpr ULONGLONG StatusStale = 1ull << 50;             // no message for the configured time
 constexpr ULONGLONG SourceStatusBits = StatusNoCommunication | StatusBadConfiguration | StatusStale;
@@ -31,8 +31,8 @@ struct SourceInfo {
     std::u16string name;
     std::string kind;
     SourceState state = SourceState::Starting;
-    DATE failingSince = 0;  // OLE DATE (local time) of the first failure of this run of failures; 0: none
-    std::string lastError;  // the last failure's message; kept after recovery
+    DATE failingSince = 0;   // OLE DATE (local time) of the first failure of this run of failures; 0: none
+    std::string lastError;   // the last failure's message; kept after recovery
     ULONGLONG requests = 0;  // requests sent to the device (polling kinds)
     ULONGLONG errors = 0;    // failed requests, connections and malformed messages
     ULONGLONG messages = 0;  // messages received (subscribing kinds)

@@ -50,6 +50,11 @@ void Monitor::Failed(const std::string& error) {
     m_lastError = error;
 }
 
+void Monitor::Noted(const std::string& error) {
+    std::lock_guard lock(m_lock);
+    m_lastError = error;
+}
+
 void Monitor::Stopped() {
     std::lock_guard lock(m_lock);
     m_state = SourceState::Stopped;
@@ -137,7 +142,8 @@ bool CreateSources(const RuntimeConfig& config, Sink* sink, std::vector<std::uni
         for (size_t i = 0; i < project.variables.size(); ++i) {
             const VariableConfig& v = project.variables[i];
             if (v.source.empty()) continue;
-            const std::string where = "project '" + Utf16ToUtf8(project.name) + "', variable '" + Utf16ToUtf8(v.name) + "'";
+            const std::string where = "project '" + Utf16ToUtf8(project.name) + "', variable '" + Utf16ToUtf8(v.name) +
+                                      "'";
             const auto it = bound.find(v.source);
             if (it == bound.end()) {
                 if (error) *error = where + ": \"source\": no source named '" + Utf16ToUtf8(v.source) + "'";
@@ -155,8 +161,8 @@ bool CreateSources(const RuntimeConfig& config, Sink* sink, std::vector<std::uni
     for (const SourceConfig& source : config.sources) {
         const std::string where = "source '" + Utf16ToUtf8(source.name) + "'";
         const auto& kinds = Kinds();
-        const auto kind = std::find_if(kinds.begin(), kinds.end(),
-                                       [&](const SourceKind& k) { return source.kind == k.name; });
+        const auto kind =
+            std::find_if(kinds.begin(), kinds.end(), [&](const SourceKind& k) { return source.kind == k.name; });
         if (kind == kinds.end()) {
             std::string known;
             for (const SourceKind& k : kinds) known += (known.empty() ? "" : ", ") + std::string(k.name);
@@ -213,8 +219,7 @@ KeyReader& KeyReader::Whole(const char* key, long long minimum, long long maximu
     if (!m_ok || !m_object.contains(key)) return *this;
     const QJsonValue value = m_object.value(key);
     const double d = value.toDouble();
-    if (!value.isDouble() || d != std::floor(d) || d < static_cast<double>(minimum) ||
-        d > static_cast<double>(maximum))
+    if (!value.isDouble() || d != std::floor(d) || d < static_cast<double>(minimum) || d > static_cast<double>(maximum))
         Bad(key, "a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum));
     else *out = static_cast<long long>(d);
     return *this;

@@ -95,6 +95,7 @@ public:
     void Connected();
     void Failed(const std::string& error);  // sets Failing, keeps the first failure's time
     void Stopped();
+    void Noted(const std::string& error);  // a failure of some variables only: the state stays
     void CountRequests(ULONGLONG n = 1) { m_requests.fetch_add(n, std::memory_order_relaxed); }
     void CountErrors(ULONGLONG n = 1) { m_errors.fetch_add(n, std::memory_order_relaxed); }
     void CountMessages(ULONGLONG n = 1) { m_messages.fetch_add(n, std::memory_order_relaxed); }

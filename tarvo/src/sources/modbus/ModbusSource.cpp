@@ -35,6 +35,8 @@ struct PollGroup {
     Clock::time_point due;
 };
 
+const char* const kTableNames[] = {"coil", "discrete_input", "input_register", "holding_register"};
+
 bool IsRefusal(int error) { return error == EMBXILFUN || error == EMBXILADD || error == EMBXILVAL; }
 // An exception answer: the device is there but cannot serve this request now.
 bool IsException(int error) { return error > MODBUS_ENOBASE && error <= EMBXGTAR; }
@@ -49,7 +51,8 @@ public:
         for (auto& [key, members] : byGroup) {
             const int most = static_cast<int>(IsBitTable(key.second) ? m_settings.maxBits : m_settings.maxRegisters);
             auto blocks = PlanBlocks(m_points, members, most, static_cast<int>(m_settings.maxGap));
-            if (m_groups.empty() || m_groups.back().periodMs != key.first) m_groups.push_back(PollGroup{key.first, {}, {}});
+            if (m_groups.empty() || m_groups.back().periodMs != key.first)
+                m_groups.push_back(PollGroup{key.first, {}, {}});
             auto& target = m_groups.back().blocks;
             target.insert(target.end(), blocks.begin(), blocks.end());
         }
@@ -176,7 +179,9 @@ private:
         m_bits.resize(static_cast<size_t>(block.count));
         switch (block.table) {
         case Table::Coil: n = modbus_read_bits(m_context, block.start, block.count, m_bits.data()); break;
-        case Table::DiscreteInput: n = modbus_read_input_bits(m_context, block.start, block.count, m_bits.data()); break;
+        case Table::DiscreteInput:
+            n = modbus_read_input_bits(m_context, block.start, block.count, m_bits.data());
+            break;
         case Table::InputRegister:
             n = modbus_read_input_registers(m_context, block.start, block.count, m_registers.data());
             break;
@@ -188,7 +193,8 @@ private:
             for (size_t index : block.points) {
                 const Point& p = m_points[index];
                 const size_t at = static_cast<size_t>(p.address - block.start);
-                const double value = IsBitTable(p.table) ? (m_bits[at] ? 1.0 : 0.0) : DecodeRegisters(p, &m_registers[at]);
+                const double value = IsBitTable(p.table) ? (m_bits[at] ? 1.0 : 0.0)
+                                                         : DecodeRegisters(p, &m_registers[at]);
                 const Binding& b = Bindings()[index];
                 readings->push_back(Reading{b.project, b.variable, CComVariant(value), 0, 0});
             }
@@ -199,6 +205,8 @@ private:
         m_lastError = modbus_strerror(error);
         if (!IsException(error)) return -1;
         const bool refused = IsRefusal(error);
+        Stats().Noted(m_lastError + " (" + kTableNames[static_cast<int>(block.table)] + " " +
+                      std::to_string(block.start) + ", " + std::to_string(block.count) + ")");
         if (refused && block.points.size() > 1) return 0;
         for (size_t index : block.points) {
             const Binding& b = Bindings()[index];
@@ -225,7 +233,7 @@ private:
 // ---- Keys ------------------------------------------------------------------
 
 const std::vector<std::string> kTables = {"coil", "discrete_input", "input_register", "holding_register"};
-const std::vector<std::string> kTypes = {"bool",   "int16",  "uint16", "int32",  "uint32",
+const std::vector<std::string> kTypes = {"bool",    "int16", "uint16", "int32",  "uint32",
                                          "float32", "int64", "uint64", "float64"};
 const std::vector<std::string> kOrders = {"ABCD", "CDAB", "BADC", "DCBA"};
 
@@ -264,8 +272,9 @@ bool ReadPoint(const Binding& binding, const Settings& settings, Point* point, s
     const long long step = stride >= 0 ? stride : Width(*point);
     const long long first = address + step * binding.repeatIndex;
     if (first + Width(*point) > 65536)
-        return r.Fail("\"address\" " + std::to_string(first) + " with its " + std::to_string(Width(*point)) +
-                      " registers goes past 65535")
+        return r
+            .Fail("\"address\" " + std::to_string(first) + " with its " + std::to_string(Width(*point)) +
+                  " registers goes past 65535")
             .Ok();
     point->address = static_cast<std::uint16_t>(first);
     return true;
@@ -275,8 +284,8 @@ std::unique_ptr<Source> Create(const SourceConfig& config, const QJsonObject& ke
                                Sink* sink, std::string* error) {
     Settings settings;
     KeyReader r(keys, "source '" + Utf16ToUtf8(config.name) + "'", error);
-    r.Allowed({"host", "port", "unit_id", "poll_ms", "timeout_ms", "request_gap_ms", "max_registers", "max_bits",
-               "max_gap"})
+    r.Allowed(
+         {"host", "port", "unit_id", "poll_ms", "timeout_ms", "request_gap_ms", "max_registers", "max_bits", "max_gap"})
         .Required("host")
         .Text("host", &settings.host)
         .Whole("port", 1, 65535, &settings.port)

@@ -74,8 +74,7 @@ double DecodeRegisters(const Point& point, const std::uint16_t* registers) {
     return value * point.scale + point.offset;
 }
 
-std::vector<Block> PlanBlocks(const std::vector<Point>& points, std::vector<size_t> members, int maxCount,
-                              int maxGap) {
+std::vector<Block> PlanBlocks(const std::vector<Point>& points, std::vector<size_t> members, int maxCount, int maxGap) {
     std::stable_sort(members.begin(), members.end(),
                      [&](size_t a, size_t b) { return points[a].address < points[b].address; });
     std::vector<Block> blocks;

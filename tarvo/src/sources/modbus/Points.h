@@ -49,8 +49,7 @@ struct Block {
 // Groups points of one table into blocks of at most maxCount addresses, in
 // address order; a gap of at most maxGap unused addresses between two points
 // is read through rather than split.
-std::vector<Block> PlanBlocks(const std::vector<Point>& points, std::vector<size_t> members, int maxCount,
-                              int maxGap);
+std::vector<Block> PlanBlocks(const std::vector<Point>& points, std::vector<size_t> members, int maxCount, int maxGap);
 
 // A refused block in two, by its points (a block of one point is not split).
 std::vector<Block> SplitBlock(const Block& block, const std::vector<Point>& points);
