@@ -63,8 +63,7 @@ public:
         m_in = -1;
         if (m_pid > 0) {
             // Its output closes as it ends; killed when that takes over 5 s.
-            while (m_out >= 0 && !ReadLine(5000).empty()) {
-            }
+            while (m_out >= 0 && !ReadLine(5000).empty()) {}
             if (!m_ended) ::kill(m_pid, SIGKILL);
             int status = 0;
             ::waitpid(m_pid, &status, 0);
@@ -107,8 +106,8 @@ private:
                 m_buffer.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd wait{m_out, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return {};
             char chunk[512];

@@ -81,8 +81,8 @@ std::string Source(int port, const std::string& extra = "") {
 std::unique_ptr<tarvo::Runtime> StartRuntime(const std::string& source, const std::string& variables) {
     tarvo::RuntimeConfig config;
     std::string error;
-    const std::string json =
-        R"({"tick_ms": 20, "sources": [)" + source + R"(], "projects": [{"name": "P", "variables": [)" + variables + "]}]}";
+    const std::string json = R"({"tick_ms": 20, "sources": [)" + source +
+                             R"(], "projects": [{"name": "P", "variables": [)" + variables + "]}]}";
     EXPECT_TRUE(tarvo::ParseProjectJson(json, &config, &error)) << error;
     auto runtime = std::make_unique<tarvo::Runtime>(config);
     EXPECT_TRUE(runtime->Start(&error)) << error;
@@ -211,12 +211,12 @@ TEST_F(ModbusSource, ReadsAreCoalescedIntoFewRequests) {
         long requests;     // one poll of all of them
     };
     const Case cases[] = {
-        {"contiguous registers", 1, "uint16", 8},           // 1,000 / 125
-        {"contiguous 32-bit values", 2, "uint32", 17},      // 62 values (124 registers) a request
-        {"gaps of 4 read through", 5, "uint16", 40},        // 4,996 registers / 125, rounded up
-        {"gaps wider than max_gap", 10, "uint16", 1000},    // one request each
-        {"contiguous coils", 1, "bool", 1},                 // 1,000 bits in one request
-        {"coils with gaps of 2", 3, "bool", 2},             // 2,998 bits / 2,000
+        {"contiguous registers", 1, "uint16", 8},         // 1,000 / 125
+        {"contiguous 32-bit values", 2, "uint32", 17},    // 62 values (124 registers) a request
+        {"gaps of 4 read through", 5, "uint16", 40},      // 4,996 registers / 125, rounded up
+        {"gaps wider than max_gap", 10, "uint16", 1000},  // one request each
+        {"contiguous coils", 1, "bool", 1},               // 1,000 bits in one request
+        {"coils with gaps of 2", 3, "bool", 2},           // 2,998 bits / 2,000
     };
     std::vector<unsigned> values(10000);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<unsigned>(i + 1);
@@ -313,7 +313,7 @@ TEST(ModbusPlan, BlocksKeepToTheLimitsAndSplitByPoints) {
         points.push_back(p);
     }
     points[4].type = tarvo::sources::modbus::DataType::Float32;  // 11 and 12
-    std::vector<size_t> all{7, 6, 5, 4, 3, 2, 1, 0};              // any order
+    std::vector<size_t> all{7, 6, 5, 4, 3, 2, 1, 0};             // any order
     struct Case {
         int maxCount, maxGap;
         std::vector<std::pair<int, int>> blocks;  // start, count
