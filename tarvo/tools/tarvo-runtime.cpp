@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     tarvo::Runtime runtime(config);
+    runtime.SetSourceLog(LogLine);
     runtime.SetSimulationPaused(options.paused);
     if (!runtime.Start(&error)) {
         LogLine(error);

@@ -67,6 +67,8 @@ public:
     // next tick fires them as generator changes are fired. Unchanged readings
     // fire nothing.
     virtual void Apply(const std::vector<Reading>& readings) = 0;
+    // A line for the runtime's log: a source connected or started failing.
+    virtual void Log(const std::string& line) = 0;
 };
 
 // The steady clock sources wait on and time their back-off with.
@@ -92,6 +94,8 @@ class Monitor {
 public:
     // now gives the OLE DATE of a failure; the runtime's local time by default.
     explicit Monitor(std::function<DATE()> now = {});
+    // Where a change of state is told ("connected", "failing: ERROR"); set before the source starts.
+    void SetLog(std::function<void(const std::string&)> log) { m_log = std::move(log); }
     void Connected();
     void Failed(const std::string& error);  // sets Failing, keeps the first failure's time
     void Stopped();
@@ -104,6 +108,7 @@ public:
 
 private:
     std::function<DATE()> m_now;
+    std::function<void(const std::string&)> m_log;
     mutable std::mutex m_lock;  // guards m_state, m_failingSince and m_lastError
     SourceState m_state = SourceState::Starting;
     DATE m_failingSince = 0;
