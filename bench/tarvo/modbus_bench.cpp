@@ -228,8 +228,9 @@ int main(int argc, char** argv) {
                 100 * cpu / elapsed);
     std::printf("| pymodbus CPU | the 10 server processes together | %.2f %% of one core |\n",
                 100 * serverCpu / elapsed);
-    std::printf("| write to change event | %d writes, one a 100 ms; event at a client of the runtime | p50 %.0f ms, "
-                "p99 %.0f ms, %ld not seen |\n",
-                writes, Percentile(latencies, 0.5), Percentile(latencies, 0.99), sink->Missing());
+    std::printf(
+        "| write to change event | %d writes, one a 100 ms; event at a client of the runtime | p50 %.0f ms, "
+        "p99 %.0f ms, %ld not seen |\n",
+        writes, Percentile(latencies, 0.5), Percentile(latencies, 0.99), sink->Missing());
     return started ? 0 : 1;
 }
