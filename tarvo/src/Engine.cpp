@@ -148,20 +148,19 @@ std::vector<Event> Engine::Tick(DWORD tickMs, bool simulate) {
             if (simulate) {
                 for (auto& v : project->variables) v.dirty = AdvanceGenerator(v, m_simulatedMs);
             }
-            if (simulate || !project->pending.empty()) {
-                for (auto& [name, container] : project->containers) {
-                    if (!container->started) continue;
-                    const bool sendAll = simulate && container->sendAll;
-                    std::vector<size_t> changed;
-                    for (size_t index : container->members) {
-                        const VariableState& v = project->variables[index];
-                        if (sendAll || (simulate && v.dirty) || v.pending) changed.push_back(index);
-                    }
-                    if (simulate) container->sendAll = false;
-                    if (changed.empty()) continue;
-                    m_changesFired.fetch_add(changed.size(), std::memory_order_relaxed);
-                    events.push_back(MakeBulkEvent(container->events, *project, changed));
+            for (auto& [name, container] : project->containers) {
+                if (!container->started) continue;
+                const bool sendAll = container->sendAll;
+                if (!simulate && !sendAll && project->pending.empty()) continue;
+                std::vector<size_t> changed;
+                for (size_t index : container->members) {
+                    const VariableState& v = project->variables[index];
+                    if (sendAll || (simulate && v.dirty) || v.pending) changed.push_back(index);
                 }
+                container->sendAll = false;
+                if (changed.empty()) continue;
+                m_changesFired.fetch_add(changed.size(), std::memory_order_relaxed);
+                events.push_back(MakeBulkEvent(container->events, *project, changed));
             }
         }
         // An inactive project's changes are sent with all its values when it becomes active.
