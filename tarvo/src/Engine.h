@@ -17,6 +17,10 @@
 
 namespace tarvo {
 
+namespace sources {
+struct Reading;
+}
+
 // OLE DATE of the current local time, with milliseconds.
 DATE NowAsOleDate();
 
@@ -30,7 +34,8 @@ struct VariableState {
     size_t textIndex = 0;
     double nextChangeMs = 0;
     std::mt19937 random;
-    bool dirty = false;  // changed by the generator this tick
+    bool dirty = false;    // changed by the generator this tick
+    bool pending = false;  // changed by a source since the last tick
 };
 
 struct ContainerState {
@@ -51,6 +56,7 @@ struct ProjectState {
     bool active = true;
     std::vector<VariableState> variables;
     std::unordered_map<std::u16string, size_t> byName;  // fixed after construction
+    std::vector<size_t> pending;                        // variables with pending set, in order of change
     std::map<std::u16string, std::shared_ptr<ContainerState>> containers;
     CComPtr<CConnectionPoint> events;
 };
@@ -97,8 +103,14 @@ public:
     void CheckFault(ObjectKind object, DISPID member) const;
 
     // Advances the simulated clock and the generators by one tick; the events
-    // of the started containers whose names changed.
-    std::vector<Event> Tick(DWORD tickMs);
+    // of the started containers whose names changed, by a generator or by a
+    // source since the last tick, and of those that are due to send all their
+    // current values. Without simulate the clock and the generators stay (the
+    // runtime ticks so while its simulation is paused, when it has sources).
+    std::vector<Event> Tick(DWORD tickMs, bool simulate = true);
+    // Stores the readings of a source that change a value or a source status
+    // bit; the next tick fires them.
+    void ApplyReadings(const std::vector<sources::Reading>& readings);
     // A null value keeps the variable's value (a change of status only).
     bool SetValue(const std::u16string& project, const std::u16string& variable, const VARIANT* value,
                   const ULONGLONG* status, DATE time, std::vector<Event>* events);

@@ -2,6 +2,7 @@
 #include "Objects.h"
 
 #include "automation/rot.h"
+#include "sources/Source.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +11,29 @@
 
 namespace tarvo {
 
+namespace {
+
+// Sources' readings go into the engine; its next tick fires them.
+class EngineSink final : public sources::Sink {
+public:
+    EngineSink(std::shared_ptr<Engine> engine, std::function<void(const std::string&)> log)
+        : m_engine(std::move(engine)), m_log(std::move(log)) {}
+    void Apply(const std::vector<sources::Reading>& readings) override { m_engine->ApplyReadings(readings); }
+    void Log(const std::string& line) override {
+        if (m_log) m_log(line);
+    }
+
+private:
+    std::shared_ptr<Engine> m_engine;
+    std::function<void(const std::string&)> m_log;
+};
+
+}  // namespace
+
 struct Runtime::Impl {
     RuntimeConfig config;
     const bool simulate;
+    std::function<void(const std::string&)> log;  // for the sources; controlling thread only
 
     DWORD registration = 0;  // used by the controlling thread only
     std::thread thread;      // used by the controlling thread only
@@ -31,6 +52,8 @@ struct Runtime::Impl {
     bool stopping = false;
     Delivery delivery;
     std::thread::id threadId;
+    std::unique_ptr<EngineSink> sink;                       // set while running
+    std::vector<std::shared_ptr<sources::Source>> sources;  // running while the engine is set
 
     Impl(RuntimeConfig c, RuntimeOptions options)
         : config(std::move(c)), simulate(options.simulate), delivery(options.delivery) {}
@@ -67,10 +90,13 @@ void Runtime::Impl::Run() {
         if (Clock::now() < nextTick) continue;
         nextTick += tick;
         if (nextTick < Clock::now()) nextTick = Clock::now() + tick;  // fell behind: do not catch up in bursts
-        if (!simulate || paused) continue;
+        // With sources the runtime ticks while its simulation is paused too:
+        // readings and the current values for new containers still go out.
+        const bool advance = simulate && !paused;
+        if (!advance && sources.empty()) continue;
         const auto current = engine;
         lock.unlock();
-        std::vector<Event> events = current->Tick(config.tickMs);
+        std::vector<Event> events = current->Tick(config.tickMs, advance);
         for (Event& event : events) event.Deliver();
         events.clear();
         lock.lock();
@@ -109,6 +135,12 @@ bool Runtime::Start(std::string* error) {
         return false;
     }
     auto engine = Engine::Create(m->config);
+    auto sink = std::make_unique<EngineSink>(engine, m->log);
+    std::vector<std::unique_ptr<sources::Source>> made;
+    if (!sources::CreateSources(m->config, sink.get(), &made, &message)) {
+        if (error) *error = message;
+        return false;
+    }
     CComPtr<IDispatch> application = CreateApplicationObject(engine);
     {
         std::lock_guard lock(m->queueLock);
@@ -117,6 +149,9 @@ bool Runtime::Start(std::string* error) {
         m->stopping = false;
         m->threadRunning = true;
         m->queue.clear();
+        m->sink = std::move(sink);
+        m->sources.assign(std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+        for (const auto& source : m->sources) source->Start();
     }
     m->thread = std::thread([impl = m.get()] { impl->Run(); });
     RegisterActiveObject(application.Get(), CLSID_TarvoApplication, &m->registration);
@@ -127,6 +162,13 @@ void Runtime::Stop() {
     if (!m->thread.joinable()) return;
     RevokeActiveObject(m->registration);
     m->registration = 0;
+    std::vector<std::shared_ptr<sources::Source>> running;
+    {
+        std::lock_guard lock(m->queueLock);
+        running = std::move(m->sources);
+        m->sources.clear();
+    }
+    for (const auto& source : running) source->Stop();  // their threads end before the engine goes
     {
         std::lock_guard lock(m->queueLock);
         m->stopping = true;
@@ -144,6 +186,7 @@ void Runtime::Stop() {
         std::lock_guard lock(m->queueLock);
         engine = std::exchange(m->engine, nullptr);  // objects clients still hold keep its state alive
         application = std::exchange(m->application, nullptr);
+        m->sink.reset();
     }
     engine->Shutdown();
 }
@@ -154,6 +197,8 @@ CComPtr<IDispatch> Runtime::Application() const {
     std::lock_guard lock(m->queueLock);
     return m->application;
 }
+
+void Runtime::SetSourceLog(std::function<void(const std::string&)> log) { m->log = std::move(log); }
 
 void Runtime::SetDelivery(Delivery delivery) {
     std::lock_guard lock(m->queueLock);
@@ -305,6 +350,17 @@ size_t Runtime::ProjectSinks(const std::u16string& projectName) const {
 ULONGLONG Runtime::ChangesFired() const {
     const auto engine = m->CurrentEngine();
     return engine ? engine->m_changesFired.load(std::memory_order_relaxed) : 0;
+}
+
+std::vector<SourceInfo> Runtime::Sources() const {
+    std::vector<std::shared_ptr<sources::Source>> running;
+    {
+        std::lock_guard lock(m->queueLock);
+        running = m->sources;
+    }
+    std::vector<SourceInfo> list;
+    for (const auto& source : running) list.push_back(source->Info());
+    return list;
 }
 
 long Runtime::LiveObjects() { return LiveObjectCount(); }

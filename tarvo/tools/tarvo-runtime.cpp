@@ -115,7 +115,22 @@ const char kHelp[] =
     "  --paused          start with the simulation paused (tarvo-ctl can drive it)\n"
     "  --socket-dir DIR  folder of the sockets (default: $SKYVANE_AUTOMATION_DIR,\n"
     "                    else $XDG_RUNTIME_DIR/skyvane-automation, else\n"
-    "                    /tmp/skyvane-automation-UID)\n";
+    "                    /tmp/skyvane-automation-UID)\n"
+    "\n"
+    "Variables may be read from devices instead of simulated: the project file's\n"
+    "\"sources\" name them, a variable binds to one with \"source\" and \"bind\".\n"
+    "  {\"name\": \"PLC1\", \"kind\": \"modbus\", \"host\": \"192.0.2.10\", \"port\": 502,\n"
+    "   \"unit_id\": 1, \"poll_ms\": 1000, \"timeout_ms\": 1000, \"request_gap_ms\": 0,\n"
+    "   \"max_registers\": 125, \"max_bits\": 2000, \"max_gap\": 8}\n"
+    "  {\"name\": \"Tank1.Level\", \"source\": \"PLC1\", \"bind\": {\"table\": \"holding_register\",\n"
+    "   \"address\": 0, \"type\": \"float32\", \"order\": \"ABCD\", \"scale\": 1, \"offset\": 0}}\n"
+    "  table: coil, discrete_input, input_register, holding_register; address 0-based\n"
+    "  (register 40001 is holding_register 0); type: bool, int16, uint16, int32, uint32,\n"
+    "  float32, int64, uint64, float64; order: ABCD, CDAB, BADC, DCBA; \"bit\": 0-15 of\n"
+    "  a register; \"poll_ms\" per variable; \"stride\" steps the address of a \"repeat\".\n"
+    "A failing source keeps each variable's value and sets a status bit: 1<<48 no\n"
+    "communication, 1<<49 refused address or function, 1<<50 stale. `tarvo-ctl sources`\n"
+    "shows each source's state. tarvo/README.md has the whole list and examples.\n";
 
 int Usage() {
     std::fputs(kHelp, stderr);
@@ -172,6 +187,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     tarvo::Runtime runtime(config);
+    runtime.SetSourceLog(LogLine);
     runtime.SetSimulationPaused(options.paused);
     if (!runtime.Start(&error)) {
         LogLine(error);
@@ -194,6 +210,7 @@ int main(int argc, char** argv) {
     for (const auto& project : config.projects) variables += project.variables.size();
     LogLine(std::to_string(config.projects.size()) + " projects, " + std::to_string(variables) + " variables, tick " +
             std::to_string(config.tickMs) + " ms");
+    if (!config.sources.empty()) LogLine(std::to_string(config.sources.size()) + " sources");
     LogLine("ready, sockets in " + LocalSocketFolder(socket) + "; stop with Ctrl+C");
 
     std::vector<Watch> watches = options.watch ? WatchAll() : std::vector<Watch>{};

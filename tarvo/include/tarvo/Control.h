@@ -17,8 +17,10 @@
 #include "automation/comptr.h"
 #include "automation/comvariant.h"
 #include "tarvo/Config.h"
+#include "tarvo/Sources.h"
 #include "tarvo/TarvoIds.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +69,11 @@ public:
     // The application object while running (what GetActiveObject gives).
     CComPtr<IDispatch> Application() const;
 
+    // Where a line goes when a source connects or starts failing (with the
+    // error): called from the sources' threads, never under a lock of the
+    // runtime. Set before Start; none by default.
+    void SetSourceLog(std::function<void(const std::string&)> log);
+
     void SetDelivery(Delivery delivery);
     void SetSimulationPaused(bool paused);
     // Runs one tick of the simulation now (also while paused); its events are
@@ -112,6 +119,9 @@ public:
     // Variable changes the simulation's ticks have fired since the start (each
     // variable of each bulk event counts once); 0 when not running.
     ULONGLONG ChangesFired() const;
+    // The sources of the project file (devices and brokers) with their state
+    // and counters; empty when not running.
+    std::vector<SourceInfo> Sources() const;
 
     // Automation objects of every runtime in this process that are still alive.
     static long LiveObjects();

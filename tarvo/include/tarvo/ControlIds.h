@@ -31,5 +31,8 @@ constexpr DISPID Tick = 18;                          // (): BOOL
 constexpr DISPID Flush = 19;                         // ()
 constexpr DISPID SetInactiveRefusesContainers = 20;  // (on)
 constexpr DISPID ChangesFired = 21;                  // (): R8, Runtime::ChangesFired
+// (): array of arrays [name, kind, state name, failing since (DATE, 0: not failing), last error,
+// requests (R8), errors (R8), messages (R8), variables (I4)]
+constexpr DISPID Sources = 22;
 
 }  // namespace tarvo::control

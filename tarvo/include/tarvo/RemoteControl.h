@@ -39,6 +39,7 @@ public:
     bool SetSimulationPaused(bool paused);
     bool Tick();
     bool Flush();
+    std::vector<SourceInfo> Sources();
 
     HRESULT LastStatus() const { return m_status; }
 
