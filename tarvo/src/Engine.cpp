@@ -89,6 +89,7 @@ std::shared_ptr<Engine> Engine::Create(const RuntimeConfig& config) {
             VariableState& v = project->variables[i];
             v.config = projectConfig.variables[i];
             StartGenerator(v);
+            if (v.config.generator.kind != GeneratorKind::Constant) project->moving.push_back(i);
             project->byName.emplace(v.config.name, i);
         }
         engine->m_projects.push_back(std::move(project));
@@ -144,9 +145,15 @@ std::vector<Event> Engine::Tick(DWORD tickMs) {
     m_simulatedMs += tickMs;
     for (const auto& project : m_projects) {
         if (!project->active) continue;
-        for (auto& v : project->variables) v.dirty = AdvanceGenerator(v, m_simulatedMs);
+        bool anyChanged = false;
+        for (size_t index : project->moving) {
+            VariableState& v = project->variables[index];
+            v.dirty = AdvanceGenerator(v, m_simulatedMs);
+            anyChanged = anyChanged || v.dirty;
+        }
         for (auto& [name, container] : project->containers) {
-            if (!container->started) continue;
+            // A still plant costs no walk over the members.
+            if (!container->started || !(anyChanged || container->sendAll)) continue;
             std::vector<size_t> changed;
             for (size_t index : container->members) {
                 if (container->sendAll || project->variables[index].dirty) changed.push_back(index);

@@ -29,7 +29,9 @@ struct VariableState {
     double number = 0;
     size_t textIndex = 0;
     double nextChangeMs = 0;
-    std::mt19937 random;
+    // Only random walks draw numbers; the engine's 5 KB state is not kept for
+    // the others.
+    std::unique_ptr<std::mt19937> random;
     bool dirty = false;  // changed by the generator this tick
 };
 
@@ -50,6 +52,8 @@ struct ProjectState {
     std::u16string name;
     bool active = true;
     std::vector<VariableState> variables;
+    // The variables whose generator changes them; a tick walks only these.
+    std::vector<size_t> moving;
     std::unordered_map<std::u16string, size_t> byName;  // fixed after construction
     std::map<std::u16string, std::shared_ptr<ContainerState>> containers;
     CComPtr<CConnectionPoint> events;

@@ -164,7 +164,12 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    tarvo::Runtime runtime(config);
+    size_t variables = 0;
+    for (const auto& project : config.projects) variables += project.variables.size();
+    const std::string summary = std::to_string(config.projects.size()) + " projects, " + std::to_string(variables) +
+                                " variables, tick " + std::to_string(config.tickMs) + " ms";
+    // The runtime keeps the only copy: a site's project is held once, not twice.
+    tarvo::Runtime runtime(std::move(config));
     runtime.SetSimulationPaused(options.paused);
     if (!runtime.Start(&error)) {
         LogLine(error);
@@ -183,10 +188,7 @@ int main(int argc, char** argv) {
         runtime.Stop();
         return 1;
     }
-    size_t variables = 0;
-    for (const auto& project : config.projects) variables += project.variables.size();
-    LogLine(std::to_string(config.projects.size()) + " projects, " + std::to_string(variables) + " variables, tick " +
-            std::to_string(config.tickMs) + " ms");
+    LogLine(summary);
     LogLine("ready, sockets in " + LocalSocketFolder(socket) + "; stop with Ctrl+C");
 
     std::vector<Watch> watches = options.watch ? WatchAll() : std::vector<Watch>{};
