@@ -2,6 +2,7 @@
 #include "tarvo/Config.h"
 
 #include "platform/text.h"
+#include "sources/Source.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -52,6 +53,8 @@ bool ValidateProject(ProjectConfig& p, std::string* error) {
         if (v.id < 0) return Fail(error, at + ": ids are positive");
         if (v.id != 0 && !ids.insert(v.id).second) return Fail(error, at + ": the id is used twice");
         if (!ValidateGenerator(v, at, error)) return false;
+        if (!v.source.empty() && v.generator.kind != GeneratorKind::Constant)
+            return Fail(error, at + ": give a \"generator\" or a \"source\", not both");
     }
     LONG next = 1;
     for (VariableConfig& v : p.variables) {
@@ -70,7 +73,7 @@ public:
     explicit JsonReader(std::string* error) : m_error(error) {}
 
     bool Read(const QJsonObject& root, RuntimeConfig* config) {
-        if (!Keys(root, "the file", {"tick_ms", "projects"})) return false;
+        if (!Keys(root, "the file", {"tick_ms", "projects", "sources"})) return false;
         if (!Unsigned(root, "tick_ms", "the file", &config->tickMs)) return false;
         if (!root.value("projects").isArray()) return Fail(m_error, "the file: \"projects\" must be an array");
         const QJsonArray projects = root.value("projects").toArray();
@@ -79,6 +82,7 @@ public:
             if (!ReadProject(projects[i], "projects[" + std::to_string(i) + "]", &project)) return false;
             config->projects.push_back(std::move(project));
         }
+        if (root.contains("sources") && !ReadSources(root.value("sources"), &config->sources)) return false;
         return true;
     }
 
@@ -157,11 +161,31 @@ private:
         return true;
     }
 
+    // Devices and brokers: a name, a kind, and the kind's keys (read by the kind).
+    bool ReadSources(const QJsonValue& value, std::vector<SourceConfig>* out) {
+        if (!value.isArray()) return Fail(m_error, "the file: \"sources\" must be an array");
+        const QJsonArray sources = value.toArray();
+        for (qsizetype i = 0; i < sources.size(); ++i) {
+            const std::string where = "sources[" + std::to_string(i) + "]";
+            if (!sources[i].isObject()) return Fail(m_error, where + ": must be an object");
+            QJsonObject o = sources[i].toObject();
+            if (!o.value("name").isString()) return Fail(m_error, where + ": \"name\" must be a text");
+            if (!o.value("kind").isString()) return Fail(m_error, where + ": \"kind\" must be a text");
+            SourceConfig source;
+            source.name = o.take("name").toString().toStdU16String();
+            source.kind = o.take("kind").toString().toStdString();
+            source.settings = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+            out->push_back(std::move(source));
+        }
+        return true;
+    }
+
     // One entry: one variable, or several with "repeat" ("{n}" in the name counts 1..repeat).
     bool ReadVariables(const QJsonValue& value, const std::string& where, std::vector<VariableConfig>* out) {
         if (!value.isObject()) return Fail(m_error, where + ": must be an object");
         const QJsonObject o = value.toObject();
-        if (!Keys(o, where, {"name", "id", "type", "value", "status", "generator", "repeat", "rate"})) return false;
+        if (!Keys(o, where, {"name", "id", "type", "value", "status", "generator", "repeat", "rate", "source", "bind"}))
+            return false;
         VariableConfig v;
         if (!o.value("name").isString()) return Fail(m_error, where + ": \"name\" must be a text");
         v.name = o.value("name").toString().toStdU16String();
@@ -174,6 +198,13 @@ private:
         if (!Status(o, "status", where, &v.status)) return false;
         if (o.contains("generator") && !ReadGenerator(o.value("generator"), where + ".generator", &v.generator))
             return false;
+        if (!Text(o, "source", where, &v.source)) return false;
+        if (o.contains("source") != o.contains("bind"))
+            return Fail(m_error, where + ": \"source\" and \"bind\" go together");
+        if (o.contains("bind")) {
+            if (!o.value("bind").isObject()) return Fail(m_error, where + ": \"bind\" must be an object");
+            v.binding = QJsonDocument(o.value("bind").toObject()).toJson(QJsonDocument::Compact).toStdString();
+        }
         DWORD repeat = 1;
         if (!Unsigned(o, "repeat", where, &repeat)) return false;
         if (repeat == 0 || repeat > 1000000) return Fail(m_error, where + ": \"repeat\" must be from 1 to 1000000");
@@ -190,6 +221,7 @@ private:
             if (rate > 0) copy.generator.firstChangeMs = n * 1000.0 / rate;
             if (at != std::u16string::npos) copy.name.replace(at, counter.size(), Utf8ToUtf16(std::to_string(n)));
             if (v.id != 0) copy.id = v.id + static_cast<LONG>(n - 1);
+            copy.repeatIndex = n - 1;
             out->push_back(std::move(copy));
         }
         return true;
@@ -264,7 +296,8 @@ bool ValidateConfig(RuntimeConfig& config, std::string* error) {
             return Fail(error, "project '" + Utf8(project.name) + "': the name is used twice");
         if (!ValidateProject(project, error)) return false;
     }
-    return true;
+    // Each source kind reads its own keys and its variables' bindings.
+    return sources::CreateSources(config, nullptr, nullptr, error);
 }
 
 bool ParseProjectJson(std::string_view json, RuntimeConfig* config, std::string* error) {

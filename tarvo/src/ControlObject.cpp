@@ -4,6 +4,7 @@
 #include "tarvo/ControlIds.h"
 
 #include "automation/dispatch_object.h"
+#include "platform/text.h"
 
 namespace tarvo {
 
@@ -186,6 +187,23 @@ private:
         m_runtime.Flush();
         return S_OK;
     }
+    HRESULT Sources(const DispatchArgs&, VARIANT* result) {
+        std::vector<CComVariant> list;
+        for (const SourceInfo& info : m_runtime.Sources()) {
+            const std::u16string kind = Utf8ToUtf16(info.kind), state = Utf8ToUtf16(SourceStateName(info.state));
+            const std::u16string error = Utf8ToUtf16(info.lastError);
+            const std::vector<CComVariant> item{
+                CComVariant(std::u16string_view(info.name)),   CComVariant(std::u16string_view(kind)),
+                CComVariant(std::u16string_view(state)),       CComVariant(info.failingSince),
+                CComVariant(std::u16string_view(error)),       CComVariant(static_cast<double>(info.requests)),
+                CComVariant(static_cast<double>(info.errors)), CComVariant(static_cast<double>(info.messages)),
+                CComVariant(static_cast<int>(info.variables))};
+            CComVariant packed;
+            if (const HRESULT hr = ReturnArray(&packed, item); FAILED(hr)) return hr;
+            list.push_back(std::move(packed));
+        }
+        return ReturnArray(result, list);
+    }
 
     static constexpr DispatchMember<CControlObject> kMembers[] = {
         {control::SetValue, DISPATCH_METHOD, 3, &CControlObject::SetValue},
@@ -207,6 +225,7 @@ private:
         {control::SetPaused, DISPATCH_METHOD, 1, &CControlObject::SetSwitch<&Runtime::SetSimulationPaused>},
         {control::Tick, DISPATCH_METHOD, 0, &CControlObject::Tick},
         {control::Flush, DISPATCH_METHOD, 0, &CControlObject::Flush},
+        {control::Sources, DISPATCH_METHOD, 0, &CControlObject::Sources},
     };
 
     Runtime& m_runtime;

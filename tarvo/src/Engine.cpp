@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include "automation/error.h"
+#include "sources/Source.h"
 
 #include <chrono>
 #include <ctime>
@@ -139,32 +140,83 @@ std::shared_ptr<ProjectState> Engine::FindProject(const std::u16string& name) co
     return nullptr;
 }
 
-std::vector<Event> Engine::Tick(DWORD tickMs) {
+std::vector<Event> Engine::Tick(DWORD tickMs, bool simulate) {
     std::vector<Event> events;
     std::lock_guard lock(m_lock);
-    m_simulatedMs += tickMs;
+    if (simulate) m_simulatedMs += tickMs;
     for (const auto& project : m_projects) {
-        if (!project->active) continue;
-        bool anyChanged = false;
-        for (size_t index : project->moving) {
-            VariableState& v = project->variables[index];
-            v.dirty = AdvanceGenerator(v, m_simulatedMs);
-            anyChanged = anyChanged || v.dirty;
-        }
-        for (auto& [name, container] : project->containers) {
-            // A still plant costs no walk over the members.
-            if (!container->started || !(anyChanged || container->sendAll)) continue;
-            std::vector<size_t> changed;
-            for (size_t index : container->members) {
-                if (container->sendAll || project->variables[index].dirty) changed.push_back(index);
+        if (project->active) {
+            bool anyChanged = false;
+            if (simulate) {
+                for (size_t index : project->moving) {
+                    VariableState& v = project->variables[index];
+                    v.dirty = AdvanceGenerator(v, m_simulatedMs);
+                    anyChanged = anyChanged || v.dirty;
+                }
             }
-            container->sendAll = false;
-            if (changed.empty()) continue;
-            m_changesFired.fetch_add(changed.size(), std::memory_order_relaxed);
-            events.push_back(MakeBulkEvent(container->events, *project, changed));
+            anyChanged = anyChanged || !project->pending.empty();
+            for (auto& [name, container] : project->containers) {
+                const bool sendAll = simulate && container->sendAll;
+                // A still plant costs no walk over the members.
+                if (!container->started || !(anyChanged || sendAll)) continue;
+                std::vector<size_t> changed;
+                for (size_t index : container->members) {
+                    const VariableState& v = project->variables[index];
+                    if (sendAll || (simulate && v.dirty) || v.pending) changed.push_back(index);
+                }
+                if (simulate) container->sendAll = false;
+                if (changed.empty()) continue;
+                m_changesFired.fetch_add(changed.size(), std::memory_order_relaxed);
+                events.push_back(MakeBulkEvent(container->events, *project, changed));
+            }
         }
+        // An inactive project's changes are sent with all its values when it becomes active.
+        for (size_t index : project->pending) project->variables[index].pending = false;
+        project->pending.clear();
     }
     return events;
+}
+
+namespace {
+
+bool SameValue(const VARIANT& a, const VARIANT& b) {
+    if (a.vt != b.vt) return false;
+    switch (a.vt) {
+    case VT_EMPTY: return true;
+    case VT_R8: return a.dblVal == b.dblVal;
+    case VT_I4: return a.lVal == b.lVal;
+    case VT_BOOL: return a.boolVal == b.boolVal;
+    case VT_BSTR:
+        return std::u16string_view(a.bstrVal ? a.bstrVal : u"") == std::u16string_view(b.bstrVal ? b.bstrVal : u"");
+    default: return false;
+    }
+}
+
+}  // namespace
+
+void Engine::ApplyReadings(const std::vector<sources::Reading>& readings) {
+    const DATE now = NowAsOleDate();
+    std::lock_guard lock(m_lock);
+    for (const sources::Reading& r : readings) {
+        if (r.project >= m_projects.size()) continue;
+        ProjectState& project = *m_projects[r.project];
+        if (r.variable >= project.variables.size()) continue;
+        VariableState& v = project.variables[r.variable];
+        const ULONGLONG status = (v.status & ~SourceStatusBits) | (r.status & SourceStatusBits);
+        bool changed = status != v.status;
+        if (r.value && !SameValue(v.value, *r.value)) {
+            v.value = *r.value;
+            if (r.value->vt == VT_R8) v.number = r.value->dblVal;
+            changed = true;
+        }
+        if (!changed) continue;
+        v.status = status;
+        v.time = r.time != 0 ? r.time : now;
+        if (!v.pending) {
+            v.pending = true;
+            project.pending.push_back(r.variable);
+        }
+    }
 }
 
 bool Engine::SetValue(const std::u16string& projectName, const std::u16string& variable, const VARIANT* value,

@@ -17,6 +17,10 @@
 
 namespace tarvo {
 
+namespace sources {
+struct Reading;
+}
+
 // OLE DATE of the current local time, with milliseconds.
 DATE NowAsOleDate();
 
@@ -32,7 +36,8 @@ struct VariableState {
     // Only random walks draw numbers; the engine's 5 KB state is not kept for
     // the others.
     std::unique_ptr<std::mt19937> random;
-    bool dirty = false;  // changed by the generator this tick
+    bool dirty = false;    // changed by the generator this tick
+    bool pending = false;  // changed by a source since the last tick
 };
 
 struct ContainerState {
@@ -55,6 +60,7 @@ struct ProjectState {
     // The variables whose generator changes them; a tick walks only these.
     std::vector<size_t> moving;
     std::unordered_map<std::u16string, size_t> byName;  // fixed after construction
+    std::vector<size_t> pending;                        // variables with pending set, in order of change
     std::map<std::u16string, std::shared_ptr<ContainerState>> containers;
     CComPtr<CConnectionPoint> events;
 };
@@ -100,8 +106,14 @@ public:
     void CheckFault(ObjectKind object, DISPID member) const;
 
     // Advances the simulated clock and the generators by one tick; the events
-    // of the started containers whose names changed.
-    std::vector<Event> Tick(DWORD tickMs);
+    // of the started containers whose names changed, by a generator or by a
+    // source since the last tick. Without simulate only the sources' changes
+    // are fired (the clock, the generators and pending sends of all current
+    // values wait for a simulated tick).
+    std::vector<Event> Tick(DWORD tickMs, bool simulate = true);
+    // Stores the readings of a source that change a value or a source status
+    // bit; the next tick fires them.
+    void ApplyReadings(const std::vector<sources::Reading>& readings);
     // A null value keeps the variable's value (a change of status only).
     bool SetValue(const std::u16string& project, const std::u16string& variable, const VARIANT* value,
                   const ULONGLONG* status, DATE time, std::vector<Event>* events);

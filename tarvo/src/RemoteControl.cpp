@@ -2,6 +2,7 @@
 
 #include "automation/dispatch_call.h"
 #include "automation/rot.h"
+#include "platform/text.h"
 
 namespace tarvo {
 
@@ -114,6 +115,32 @@ std::vector<ContainerInfo> RemoteControl::Containers(const std::u16string& proje
                            fields[1].vt == VT_BOOL && fields[1].boolVal != VARIANT_FALSE,
                            fields[2].vt == VT_I4 ? static_cast<size_t>(fields[2].lVal) : 0};
         for (std::uint32_t k = 3; k < count; ++k) info.variables.push_back(TextOf(fields[k]));
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
+std::vector<SourceInfo> RemoteControl::Sources() {
+    std::vector<SourceInfo> list;
+    const CComVariant result = Call(control::Sources);
+    const VARIANT* items = Elements(result);
+    for (std::uint32_t i = 0; items && i < result.parray->cElements; ++i) {
+        const VARIANT* f = Elements(items[i]);
+        if (!f || items[i].parray->cElements < 9) continue;
+        const auto number = [](const VARIANT& v) { return v.vt == VT_R8 ? v.dblVal : 0.0; };
+        SourceInfo info;
+        info.name = TextOf(f[0]);
+        info.kind = Utf16ToUtf8(TextOf(f[1]));
+        const std::string state = Utf16ToUtf8(TextOf(f[2]));
+        for (SourceState s :
+             {SourceState::Starting, SourceState::Connected, SourceState::Failing, SourceState::Stopped})
+            if (state == SourceStateName(s)) info.state = s;
+        info.failingSince = f[3].vt == VT_R8 || f[3].vt == VT_DATE ? f[3].dblVal : 0;
+        info.lastError = Utf16ToUtf8(TextOf(f[4]));
+        info.requests = static_cast<ULONGLONG>(number(f[5]));
+        info.errors = static_cast<ULONGLONG>(number(f[6]));
+        info.messages = static_cast<ULONGLONG>(number(f[7]));
+        info.variables = f[8].vt == VT_I4 ? static_cast<size_t>(f[8].lVal) : 0;
         list.push_back(std::move(info));
     }
     return list;

@@ -2,6 +2,7 @@
 #include "Objects.h"
 
 #include "automation/rot.h"
+#include "sources/Source.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,20 @@
 #include <thread>
 
 namespace tarvo {
+
+namespace {
+
+// Sources' readings go into the engine; its next tick fires them.
+class EngineSink final : public sources::Sink {
+public:
+    explicit EngineSink(std::shared_ptr<Engine> engine) : m_engine(std::move(engine)) {}
+    void Apply(const std::vector<sources::Reading>& readings) override { m_engine->ApplyReadings(readings); }
+
+private:
+    std::shared_ptr<Engine> m_engine;
+};
+
+}  // namespace
 
 struct Runtime::Impl {
     RuntimeConfig config;
@@ -31,6 +46,8 @@ struct Runtime::Impl {
     bool stopping = false;
     Delivery delivery;
     std::thread::id threadId;
+    std::unique_ptr<EngineSink> sink;                       // set while running
+    std::vector<std::shared_ptr<sources::Source>> sources;  // running while the engine is set
 
     Impl(RuntimeConfig c, RuntimeOptions options)
         : config(std::move(c)), simulate(options.simulate), delivery(options.delivery) {}
@@ -67,10 +84,11 @@ void Runtime::Impl::Run() {
         if (Clock::now() < nextTick) continue;
         nextTick += tick;
         if (nextTick < Clock::now()) nextTick = Clock::now() + tick;  // fell behind: do not catch up in bursts
-        if (!simulate || paused) continue;
+        const bool advance = simulate && !paused;
+        if (!advance && sources.empty()) continue;
         const auto current = engine;
         lock.unlock();
-        std::vector<Event> events = current->Tick(config.tickMs);
+        std::vector<Event> events = current->Tick(config.tickMs, advance);
         for (Event& event : events) event.Deliver();
         events.clear();
         lock.lock();
@@ -109,6 +127,12 @@ bool Runtime::Start(std::string* error) {
         return false;
     }
     auto engine = Engine::Create(m->config);
+    auto sink = std::make_unique<EngineSink>(engine);
+    std::vector<std::unique_ptr<sources::Source>> made;
+    if (!sources::CreateSources(m->config, sink.get(), &made, &message)) {
+        if (error) *error = message;
+        return false;
+    }
     CComPtr<IDispatch> application = CreateApplicationObject(engine);
     {
         std::lock_guard lock(m->queueLock);
@@ -117,6 +141,9 @@ bool Runtime::Start(std::string* error) {
         m->stopping = false;
         m->threadRunning = true;
         m->queue.clear();
+        m->sink = std::move(sink);
+        m->sources.assign(std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+        for (const auto& source : m->sources) source->Start();
     }
     m->thread = std::thread([impl = m.get()] { impl->Run(); });
     RegisterActiveObject(application.Get(), CLSID_TarvoApplication, &m->registration);
@@ -127,6 +154,13 @@ void Runtime::Stop() {
     if (!m->thread.joinable()) return;
     RevokeActiveObject(m->registration);
     m->registration = 0;
+    std::vector<std::shared_ptr<sources::Source>> running;
+    {
+        std::lock_guard lock(m->queueLock);
+        running = std::move(m->sources);
+        m->sources.clear();
+    }
+    for (const auto& source : running) source->Stop();  // their threads end before the engine goes
     {
         std::lock_guard lock(m->queueLock);
         m->stopping = true;
@@ -144,6 +178,7 @@ void Runtime::Stop() {
         std::lock_guard lock(m->queueLock);
         engine = std::exchange(m->engine, nullptr);  // objects clients still hold keep its state alive
         application = std::exchange(m->application, nullptr);
+        m->sink.reset();
     }
     engine->Shutdown();
 }
@@ -301,6 +336,17 @@ size_t Runtime::ProjectSinks(const std::u16string& projectName) const {
 ULONGLONG Runtime::ChangesFired() const {
     const auto engine = m->CurrentEngine();
     return engine ? engine->m_changesFired.load(std::memory_order_relaxed) : 0;
+}
+
+std::vector<SourceInfo> Runtime::Sources() const {
+    std::vector<std::shared_ptr<sources::Source>> running;
+    {
+        std::lock_guard lock(m->queueLock);
+        running = m->sources;
+    }
+    std::vector<SourceInfo> list;
+    for (const auto& source : running) list.push_back(source->Info());
+    return list;
 }
 
 long Runtime::LiveObjects() { return LiveObjectCount(); }

@@ -22,6 +22,8 @@ const char kHelp[] =
     "  projects                          list the projects\n"
     "  variables PROJECT                 list a project's variables (id and name)\n"
     "  containers PROJECT                list a project's containers\n"
+    "  sources                           list the sources (devices, brokers): state, failing since,\n"
+    "                                    requests, errors, messages, variables, last error\n"
     "  set PROJECT VARIABLE VALUE        set a value (a number when it reads as one)\n"
     "  set-text PROJECT VARIABLE TEXT    set a text value\n"
     "  status PROJECT VARIABLE STATUS    set the 64-bit status (decimal or 0x hexadecimal)\n"
@@ -134,6 +136,31 @@ int Containers(tarvo::RemoteControl& control, const std::string& project) {
     return 0;
 }
 
+// An OLE DATE in local time as "YYYY-MM-DD HH:MM:SS".
+std::string DateText(DATE date) {
+    const auto seconds = static_cast<std::time_t>((date - 25569.0) * 86400.0 + 0.5);
+    std::tm fields{};
+    gmtime_r(&seconds, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+    return text;
+}
+
+int Sources(tarvo::RemoteControl& control) {
+    const auto list = control.Sources();
+    if (FAILED(control.LastStatus())) return Fail("the runtime did not answer");
+    for (const auto& info : list) {
+        std::printf("%s %s %s", Utf16ToUtf8(info.name).c_str(), info.kind.c_str(), tarvo::SourceStateName(info.state));
+        if (info.state == tarvo::SourceState::Failing) std::printf(" since %s", DateText(info.failingSince).c_str());
+        std::printf(" requests=%llu errors=%llu messages=%llu variables=%zu",
+                    static_cast<unsigned long long>(info.requests), static_cast<unsigned long long>(info.errors),
+                    static_cast<unsigned long long>(info.messages), info.variables);
+        if (!info.lastError.empty()) std::printf(" last error: %s", info.lastError.c_str());
+        std::printf("\n");
+    }
+    return 0;
+}
+
 int Fault(tarvo::RemoteControl& control, const Args& args) {
     static const char* const kObjects[] = {"application", "projects",   "project",  "variables",
                                            "variable",    "containers", "container"};
@@ -202,6 +229,7 @@ int Run(const Args& args) {
         return Browse(args);
     tarvo::RemoteControl control(tarvo::RemoteControl::Find());
     if (command == "containers" && args.size() == 2) return Containers(control, args[1]);
+    if (command == "sources" && args.size() == 1) return Sources(control);
     if ((command == "set" || command == "set-text") && args.size() == 4) {
         double number = 0;
         const bool isNumber = command == "set" && ParseNumber(args[3], &number);

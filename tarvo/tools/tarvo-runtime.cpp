@@ -112,7 +112,22 @@ const char kHelp[] =
     "  --paused          start with the simulation paused (tarvo-ctl can drive it)\n"
     "  --socket-dir DIR  folder of the sockets (default: $SKYVANE_AUTOMATION_DIR,\n"
     "                    else $XDG_RUNTIME_DIR/skyvane-automation, else\n"
-    "                    /tmp/skyvane-automation-UID)\n";
+    "                    /tmp/skyvane-automation-UID)\n"
+    "\n"
+    "Variables may be read from devices instead of simulated: the project file's\n"
+    "\"sources\" name them, a variable binds to one with \"source\" and \"bind\".\n"
+    "  {\"name\": \"PLC1\", \"kind\": \"modbus\", \"host\": \"192.0.2.10\", \"port\": 502,\n"
+    "   \"unit_id\": 1, \"poll_ms\": 1000, \"timeout_ms\": 1000, \"request_gap_ms\": 0,\n"
+    "   \"max_registers\": 125, \"max_bits\": 2000, \"max_gap\": 8}\n"
+    "  {\"name\": \"Tank1.Level\", \"source\": \"PLC1\", \"bind\": {\"table\": \"holding_register\",\n"
+    "   \"address\": 0, \"type\": \"float32\", \"order\": \"ABCD\", \"scale\": 1, \"offset\": 0}}\n"
+    "  table: coil, discrete_input, input_register, holding_register; address 0-based\n"
+    "  (register 40001 is holding_register 0); type: bool, int16, uint16, int32, uint32,\n"
+    "  float32, int64, uint64, float64; order: ABCD, CDAB, BADC, DCBA; \"bit\": 0-15 of\n"
+    "  a register; \"poll_ms\" per variable; \"stride\" steps the address of a \"repeat\".\n"
+    "A failing source keeps each variable's value and sets a status bit: 1<<48 no\n"
+    "communication, 1<<49 refused address or function, 1<<50 stale. `tarvo-ctl sources`\n"
+    "shows each source's state. tarvo/README.md has the whole list and examples.\n";
 
 int Usage() {
     std::fputs(kHelp, stderr);
@@ -168,6 +183,7 @@ int main(int argc, char** argv) {
     for (const auto& project : config.projects) variables += project.variables.size();
     const std::string summary = std::to_string(config.projects.size()) + " projects, " + std::to_string(variables) +
                                 " variables, tick " + std::to_string(config.tickMs) + " ms";
+    const size_t sources = config.sources.size();
     // The runtime keeps the only copy: a site's project is held once, not twice.
     tarvo::Runtime runtime(std::move(config));
     runtime.SetSimulationPaused(options.paused);
@@ -189,6 +205,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     LogLine(summary);
+    if (sources > 0) LogLine(std::to_string(sources) + " sources");
     LogLine("ready, sockets in " + LocalSocketFolder(socket) + "; stop with Ctrl+C");
 
     std::vector<Watch> watches = options.watch ? WatchAll() : std::vector<Watch>{};

@@ -45,6 +45,12 @@ struct VariableConfig {
     std::u16string text;   // initial value of a text variable
     ULONGLONG status = 0;  // initial 64-bit status
     GeneratorConfig generator;
+    // A variable read from a device or broker instead: the source's name and
+    // where in it (a JSON object text, read by the source's kind). A variable
+    // has a generator or a source, or neither.
+    std::u16string source;
+    std::string binding;
+    DWORD repeatIndex = 0;  // 0-based position within its "repeat" entry
 };
 
 struct ProjectConfig {
@@ -53,9 +59,18 @@ struct ProjectConfig {
     std::vector<VariableConfig> variables;
 };
 
+// A device or broker that sets variables: a name unique in the file, its
+// kind ("modbus", ...) and its keys as a JSON object text, read by the kind.
+struct SourceConfig {
+    std::u16string name;
+    std::string kind;
+    std::string settings;
+};
+
 struct RuntimeConfig {
     DWORD tickMs = 100;  // one bulk event per started container per tick, at most
     std::vector<ProjectConfig> projects;
+    std::vector<SourceConfig> sources;
 };
 
 // Checks a configuration and gives every variable without an id the next free

@@ -17,6 +17,7 @@
 #include "automation/comptr.h"
 #include "automation/comvariant.h"
 #include "tarvo/Config.h"
+#include "tarvo/Sources.h"
 #include "tarvo/TarvoIds.h"
 
 #include <memory>
@@ -111,6 +112,9 @@ public:
     // Variable changes the simulation's ticks have fired since the start (each
     // variable of each bulk event counts once); 0 when not running.
     ULONGLONG ChangesFired() const;
+    // The sources of the project file (devices and brokers) with their state
+    // and counters; empty when not running.
+    std::vector<SourceInfo> Sources() const;
 
     // Automation objects of every runtime in this process that are still alive.
     static long LiveObjects();

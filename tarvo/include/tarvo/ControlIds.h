@@ -29,5 +29,8 @@ constexpr DISPID SetDelivery = 16;       // (on the caller's thread)
 constexpr DISPID SetPaused = 17;         // (paused)
 constexpr DISPID Tick = 18;              // (): BOOL
 constexpr DISPID Flush = 19;             // ()
+// (): array of arrays [name, kind, state name, failing since (DATE, 0: not failing), last error,
+// requests (R8), errors (R8), messages (R8), variables (I4)]
+constexpr DISPID Sources = 20;
 
 }  // namespace tarvo::control

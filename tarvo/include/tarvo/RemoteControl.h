@@ -36,6 +36,7 @@ public:
     bool SetSimulationPaused(bool paused);
     bool Tick();
     bool Flush();
+    std::vector<SourceInfo> Sources();
 
     HRESULT LastStatus() const { return m_status; }
 

@@ -19,13 +19,14 @@
 
 struct BrokerOptions {
     bool persistence = false;
-    std::string passwordFile;  // mosquitto_passwd's file: anonymous clients are refused
+    std::string passwordFile;               // mosquitto_passwd's file: anonymous clients are refused
     std::string caFile, certFile, keyFile;  // set: the listener speaks TLS
 };
 
 class MosquittoBroker {
 public:
-    MosquittoBroker(std::string folder, BrokerOptions options) : m_folder(std::move(folder)), m_options(std::move(options)) {
+    MosquittoBroker(std::string folder, BrokerOptions options)
+        : m_folder(std::move(folder)), m_options(std::move(options)) {
         m_port = FreePort();
     }
     ~MosquittoBroker() { Stop(); }
@@ -82,9 +83,9 @@ public:
     // Waits until the broker's log holds text count times; false after timeoutMs.
     bool WaitForLog(const std::string& text, int timeoutMs, size_t count = 1) {
         std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return Count(text) >= count || m_ended; }) &&
-               Count(text) >= count;
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return Count(text) >= count || m_ended;
+        }) && Count(text) >= count;
     }
     size_t LogCount(const std::string& text) {
         std::lock_guard lock(m_lock);
@@ -97,8 +98,8 @@ public:
 
     // mosquitto_pub with these extra arguments; true when it succeeded.
     bool Publish(const std::string& topic, const std::string& payload, std::vector<std::string> extra = {}) {
-        std::vector<std::string> arguments{"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(m_port),
-                                           "-t", topic, "-m", payload};
+        std::vector<std::string> arguments{
+            "/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(m_port), "-t", topic, "-m", payload};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return RunChild(arguments, true, 20000).exitCode == 0;
     }

@@ -46,8 +46,8 @@ TEST(MqttTopics, FiltersMatchesAndNames) {
         }
     }
     const std::pair<const char*, bool> filters[] = {
-        {"a/+/b", true}, {"a/#", true}, {"#", true},     {"a/b+", false}, {"a/#/b", false},
-        {"a#", false},   {"", false},   {"+/+/#", true},
+        {"a/+/b", true},  {"a/#", true}, {"#", true}, {"a/b+", false},
+        {"a/#/b", false}, {"a#", false}, {"", false}, {"+/+/#", true},
     };
     for (const auto& [filter, ok] : filters) {
         std::string reason;
@@ -112,7 +112,8 @@ TEST(MqttPayload, ValuesFieldsAndTimeStamps) {
         {PayloadForm::Json, false, "value", "", "[1, 2]", false, 0, u"", 0},
         {PayloadForm::Json, false, "value", "", "{not json", false, 0, u"", 0},
         {PayloadForm::Json, true, "state", "", R"({"state": "Stopped"})", true, 0, u"Stopped", 0},
-        {PayloadForm::Json, false, "v", "ts", R"({"v": 1, "ts": "2026-12-07T10:00:00.250Z"})", true, 1, u"", berlinDate},
+        {PayloadForm::Json, false, "v", "ts", R"({"v": 1, "ts": "2026-12-07T10:00:00.250Z"})", true, 1, u"",
+         berlinDate},
         {PayloadForm::Json, false, "v", "ts", R"({"v": 1, "ts": "2026-12-07T12:00:00.250+02:00"})", true, 1, u"",
          berlinDate},
         {PayloadForm::Json, false, "v", "ts", R"({"v": 1, "ts": 1796637600250})", true, 1, u"", berlinDate},
@@ -316,8 +317,7 @@ TEST(MqttClient, QosOneMessagesWaitInAPersistentSessionAcrossABrokerRestart) {
 TEST(MqttClient, AWrongPasswordIsReportedAndRetriedWithBackOff) {
     TempFolder folder;
     const std::string passwords = folder.Path("passwords");
-    ASSERT_EQ(RunChild({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords, "site", "s3cret-pass"}, true).exitCode,
-              0);
+    ASSERT_EQ(RunChild({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords, "site", "s3cret-pass"}, true).exitCode, 0);
     BrokerOptions options;
     options.passwordFile = passwords;
     MosquittoBroker broker(folder.Path(), options);

@@ -138,15 +138,14 @@ bool Client::Run(const std::function<bool()>& stopping, const std::function<bool
     while (!stopping()) {
         m_accepted = false;
         m_refusal.clear();
-        int rc = first ? mosquitto_connect_async(m_handle, m_settings.host.c_str(), m_settings.port,
-                                                 m_settings.keepAliveS)
-                       : mosquitto_reconnect_async(m_handle);
+        int rc =
+            first ? mosquitto_connect_async(m_handle, m_settings.host.c_str(), m_settings.port, m_settings.keepAliveS)
+                  : mosquitto_reconnect_async(m_handle);
         first = rc != MOSQ_ERR_SUCCESS && first;
         if (rc == MOSQ_ERR_SUCCESS) {
             // The library waits on the socket (and on its own wake-up pipe,
             // which Interrupt writes) for at most the time-out.
-            while (!stopping() && (rc = mosquitto_loop(m_handle, 1000, 1)) == MOSQ_ERR_SUCCESS) {
-            }
+            while (!stopping() && (rc = mosquitto_loop(m_handle, 1000, 1)) == MOSQ_ERR_SUCCESS) {}
         }
         if (stopping()) break;
         if (m_accepted) delay = std::chrono::milliseconds(1000);
@@ -177,9 +176,8 @@ void Client::OnDisconnect(mosquitto*, void*, int) {}
 
 void Client::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
     auto* client = static_cast<Client*>(self);
-    client->m_events.message(message->topic,
-                             std::string_view(static_cast<const char*>(message->payload),
-                                              static_cast<size_t>(std::max(message->payloadlen, 0))));
+    client->m_events.message(message->topic, std::string_view(static_cast<const char*>(message->payload),
+                                                              static_cast<size_t>(std::max(message->payloadlen, 0))));
 }
 
 void Client::OnLog(mosquitto*, void* self, int level, const char* text) {

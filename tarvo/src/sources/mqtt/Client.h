@@ -39,8 +39,8 @@ struct BrokerSettings {
 bool ParseBrokerUrl(const std::string& url, BrokerSettings* settings, std::string* reason);
 
 struct ClientEvents {
-    std::function<void()> connected;                   // the broker accepted; subscriptions are sent
-    std::function<void(const std::string&)> failed;    // a connection failed or was lost
+    std::function<void()> connected;                 // the broker accepted; subscriptions are sent
+    std::function<void(const std::string&)> failed;  // a connection failed or was lost
     std::function<void(const std::string& topic, std::string_view payload)> message;
 };
 
@@ -70,8 +70,8 @@ private:
     mosquitto* m_handle = nullptr;  // made by the constructor, destroyed by the destructor; null: refused
     std::string m_makeError;        // why m_handle is null
     // Written by the library's callbacks on Run's thread, read by Run.
-    bool m_accepted = false;    // the broker accepted this connection
-    std::string m_refusal;      // why the broker refused it, or a TLS error the library logged
+    bool m_accepted = false;  // the broker accepted this connection
+    std::string m_refusal;    // why the broker refused it, or a TLS error the library logged
 };
 
 }  // namespace tarvo::sources::mqtt

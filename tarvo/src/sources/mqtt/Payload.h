@@ -18,8 +18,8 @@ enum class PayloadForm {
 
 struct PayloadRule {
     PayloadForm form = PayloadForm::Whole;
-    bool isText = false;                // the variable's type
-    std::vector<std::string> field;     // Json: the path, "data.temperature" as {"data", "temperature"}
+    bool isText = false;                 // the variable's type
+    std::vector<std::string> field;      // Json: the path, "data.temperature" as {"data", "temperature"}
     std::vector<std::string> timeField;  // empty: the change's time is the arrival time
 };
 
