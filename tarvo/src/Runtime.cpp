@@ -18,6 +18,9 @@ class EngineSink final : public sources::Sink {
 public:
     explicit EngineSink(std::shared_ptr<Engine> engine) : m_engine(std::move(engine)) {}
     void Apply(const std::vector<sources::Reading>& readings) override { m_engine->ApplyReadings(readings); }
+    std::optional<size_t> AddVariable(size_t project, const std::u16string& name, bool isText) override {
+        return m_engine->AddVariable(project, name, isText);
+    }
 
 private:
     std::shared_ptr<Engine> m_engine;
@@ -322,6 +325,7 @@ std::optional<LONG> Runtime::VariableId(const std::u16string& projectName, const
     const auto engine = m->CurrentEngine();
     const auto project = engine ? engine->FindProject(projectName) : nullptr;
     if (!project) return std::nullopt;
+    std::lock_guard lock(engine->m_lock);
     const auto it = project->byName.find(variable);
     if (it == project->byName.end()) return std::nullopt;
     return project->variables[it->second].config.id;

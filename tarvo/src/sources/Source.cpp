@@ -169,7 +169,7 @@ bool CreateSources(const RuntimeConfig& config, Sink* sink, std::vector<std::uni
             if (error) *error = where + ": must be an object";
             return false;
         }
-        auto created = kind->create(source, settings.object(), std::move(bound[source.name]), sink, error);
+        auto created = kind->create(config, source, settings.object(), std::move(bound[source.name]), sink, error);
         if (!created) return false;
         made.push_back(std::move(created));
     }

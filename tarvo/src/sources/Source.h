@@ -67,6 +67,12 @@ public:
     // next tick fires them as generator changes are fired. Unchanged readings
     // fire nothing.
     virtual void Apply(const std::vector<Reading>& readings) = 0;
+    // A variable of this name in the project (position in the
+    // configuration), made when there is none (a number or text variable with
+    // no value yet, set by nothing but its source); its position, or none
+    // when the project cannot take it. For sources that find their variables
+    // while they run (wildcard subscriptions).
+    virtual std::optional<size_t> AddVariable(size_t project, const std::u16string& name, bool isText) = 0;
 };
 
 // The steady clock sources wait on and time their back-off with.
@@ -159,8 +165,9 @@ struct SourceKind {
     const char* name;  // "kind" in the project file
     // Reads the source's settings and its bindings; null with a one-line
     // message naming the variable (or source) and the key. Connects nothing.
-    std::unique_ptr<Source> (*create)(const SourceConfig& config, const QJsonObject& settings,
-                                      std::vector<Binding> bindings, Sink* sink, std::string* error);
+    std::unique_ptr<Source> (*create)(const RuntimeConfig& runtime, const SourceConfig& config,
+                                      const QJsonObject& settings, std::vector<Binding> bindings, Sink* sink,
+                                      std::string* error);
 };
 
 // Every kind this runtime knows.

@@ -145,8 +145,11 @@ bool Client::Run(const std::function<bool()>& stopping, const std::function<bool
         if (rc == MOSQ_ERR_SUCCESS) {
             // The library waits on the socket (and on its own wake-up pipe,
             // which Interrupt writes) for at most the time-out.
-            while (!stopping() && (rc = mosquitto_loop(m_handle, 1000, 1)) == MOSQ_ERR_SUCCESS) {}
+            while (!stopping() && (rc = mosquitto_loop(m_handle, 1000, 1)) == MOSQ_ERR_SUCCESS) {
+                if (m_events.idle) m_events.idle();
+            }
         }
+        if (m_events.idle) m_events.idle();
         if (stopping()) break;
         if (m_accepted) delay = std::chrono::milliseconds(1000);
         std::string reason = !m_refusal.empty() ? m_refusal : ErrorText(rc);

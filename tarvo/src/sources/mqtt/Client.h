@@ -42,6 +42,9 @@ struct ClientEvents {
     std::function<void()> connected;                 // the broker accepted; subscriptions are sent
     std::function<void(const std::string&)> failed;  // a connection failed or was lost
     std::function<void(const std::string& topic, std::string_view payload)> message;
+    // After each wait on the broker's socket (at most a second apart): the
+    // messages of that wait are all in.
+    std::function<void()> idle;
 };
 
 class Client {
