@@ -70,8 +70,9 @@ protected:
     void StartRuntime(const std::string& sourceExtra, const std::vector<std::u16string>& watched) {
         ASSERT_TRUE(broker.Start()) << broker.Log();
         const std::string json = R"({"tick_ms": 20, "sources": [{"name": "Broker", "kind": "mqtt",
-            "url": "mqtt://127.0.0.1:)" + std::to_string(broker.Port()) +
-                                 R"(", "client_id": "runtime-test")" + sourceExtra + R"(}],
+            "url": "mqtt://127.0.0.1:)" +
+                                 std::to_string(broker.Port()) + R"(", "client_id": "runtime-test")" + sourceExtra +
+                                 R"(}],
           "projects": [{"name": "Plant", "variables": [
             {"name": "Tank1.Level", "id": 1, "source": "Broker", "bind": {"topic": "plant/tank1/level"}},
             {"name": "Tank1.Temperature", "id": 2, "source": "Broker",
@@ -191,9 +192,8 @@ TEST_F(MqttSourceTest, ASilentTopicTurnsStaleAndItsNextMessageClearsIt) {
     ASSERT_TRUE(changes.WaitFor([](const auto& all) { return all.count(1) && all.at(1).back().high == kStaleHigh; }));
     EXPECT_EQ(Number(changes.All().at(1).back()), 5);
     ASSERT_TRUE(broker.Publish("plant/tank1/level", "6"));
-    ASSERT_TRUE(changes.WaitFor([](const auto& all) {
-        return Number(all.at(1).back()) == 6 && all.at(1).back().high == 0;
-    }));
+    ASSERT_TRUE(
+        changes.WaitFor([](const auto& all) { return Number(all.at(1).back()) == 6 && all.at(1).back().high == 0; }));
 }
 
 TEST(MqttSourceConfig, BadKeysAreRefusedWithOneLineNamingTheVariableOrSourceAndKey) {
@@ -241,8 +241,8 @@ TEST(MqttSourceConfig, BadKeysAreRefusedWithOneLineNamingTheVariableOrSourceAndK
     for (const Case& c : cases) {
         tarvo::RuntimeConfig config;
         std::string error;
-        const std::string json =
-            R"({"sources": [)" + c.source + R"(], "projects": [{"name": "P", "variables": [)" + c.variable + "]}]}";
+        const std::string json = R"({"sources": [)" + c.source + R"(], "projects": [{"name": "P", "variables": [)" +
+                                 c.variable + "]}]}";
         EXPECT_FALSE(tarvo::ParseProjectJson(json, &config, &error)) << c.what;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.what << ": one line";

@@ -130,9 +130,7 @@ private:
         if (m_client) m_client->Interrupt();
     }
 
-    std::string Where() const {
-        return m_settings.broker.host + ":" + std::to_string(m_settings.broker.port);
-    }
+    std::string Where() const { return m_settings.broker.host + ":" + std::to_string(m_settings.broker.port); }
 
     void OnConnected() {
         Stats().Connected();
@@ -195,10 +193,10 @@ private:
         }
         t.lastMessage = now;
         t.stale = false;
-        m_pending.push_back(Reading{t.project, t.variable,
-                                    value.isText ? CComVariant(std::u16string_view(value.text))
-                                                 : CComVariant(value.number),
-                                    0, value.time});
+        m_pending.push_back(
+            Reading{t.project, t.variable,
+                    value.isText ? CComVariant(std::u16string_view(value.text)) : CComVariant(value.number), 0,
+                    value.time});
         if (m_pending.size() >= 1000) Flush();
     }
 
@@ -239,7 +237,7 @@ private:
     // Set at construction; then used by Run's thread only.
     Settings m_settings;
     std::vector<Target> m_targets;
-    std::multimap<std::string, size_t> m_byTopic;  // exact topic -> target
+    std::multimap<std::string, size_t> m_byTopic;             // exact topic -> target
     std::map<std::pair<size_t, std::string>, size_t> m_made;  // (project, name) made by a subscription -> target
     std::vector<Reading> m_pending;
     std::string m_name;
