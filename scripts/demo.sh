@@ -3,39 +3,58 @@
 # azure-local and skyvane-gateway on this machine. The gateway sends the
 # plant's values to a Service Bus queue (JSON) and an Event Hub (BOND) of
 # azure-local; afterwards the demo shows what arrived.
-# Usage: bash scripts/demo.sh [--duration SECONDS]   (default 20)
+# Usage: bash scripts/demo.sh [--duration SECONDS] [--plant mqtt]   (default 20 s)
+# With --plant mqtt the plant is Debian's mosquitto broker on a free loopback
+# port: the runtime subscribes it (tarvo/examples/mqtt-plant.json) and a
+# publisher (mosquitto_pub) sends plant values; halfway through the broker is
+# stopped for 2 s, and the rows show the "no communication" status bit.
 # Files of the last run stay in build/release/demo/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 duration=20
+plant=simulated
 while (($#)); do
   case "$1" in
     --duration) duration=${2:?--duration needs a number of seconds}; shift 2 ;;
-    *) echo "demo: unknown argument '$1' (usage: bash scripts/demo.sh [--duration SECONDS])" >&2; exit 2 ;;
+    --plant) plant=${2:?--plant needs mqtt}; shift 2 ;;
+    *) echo "demo: unknown argument '$1' (usage: bash scripts/demo.sh [--duration SECONDS] [--plant mqtt])" >&2; exit 2 ;;
   esac
 done
+case "$plant" in
+  simulated|mqtt) ;;
+  *) echo "demo: unknown plant '$plant' (mqtt)" >&2; exit 2 ;;
+esac
 [[ "$duration" =~ ^[0-9]+$ && "$duration" -gt 0 ]] || { echo "demo: --duration needs whole seconds above 0" >&2; exit 2; }
 
 source "$top/scripts/azure-local.sh"
+source "$top/scripts/demo-plants.sh"
 prepare_release_run "$top" demo
 demo=$run_folder
-trap stop_azure_local EXIT
+trap 'stop_plant; stop_azure_local' EXIT
 start_azure_local "$bin" "$demo/azure-local.err" --record "$demo/rows.jsonl" || exit 1
 port=$azure_port
 connection=$azure_connection
+
+project="$top/tarvo/examples/plant.json"
+variables="COUNT=5
+NAME_0=Plant#Tank1.Level
+NAME_1=Plant#Pump1.Speed
+NAME_2=Plant#Pump1.State
+NAME_3=Plant#Pump1.Alarm
+NAME_4=Utilities#Power.Total"
+if [[ "$plant" == mqtt ]]; then
+  start_mqtt_plant "$top" "$demo" "$duration" || exit 1
+  project=$plant_project
+  variables=$plant_variables
+fi
 
 cat > "$demo/settings.ini" <<INI
 [Azure]
 INTEGRITYPERIOD=5
 
 [VARIABLES]
-COUNT=5
-NAME_0=Plant#Tank1.Level
-NAME_1=Plant#Pump1.Speed
-NAME_2=Plant#Pump1.State
-NAME_3=Plant#Pump1.Alarm
-NAME_4=Utilities#Power.Total
+$variables
 
 [CONNECTIONS]
 COUNT=2
@@ -60,12 +79,13 @@ enabled = no
 INI
 
 echo "demo: azure-local listens on 127.0.0.1:$port"
-echo "demo: skyvane-gateway sends 5 variables of tarvo/examples/plant.json for $duration s"
+echo "demo: skyvane-gateway sends the variables of ${project#"$top"/} for $duration s"
 echo "demo: to the queue 'values' (JSON) and the Event Hub 'plant-hub' (BOND)"
 echo
 BRENNIC_CONFIG="$demo/brennic.ini" "$bin/skyvane-gateway" run --ini "$demo/settings.ini" \
-  --simulate "$top/tarvo/examples/plant.json" --duration "$duration" --status-interval 5 \
+  --simulate "$project" --duration "$duration" --status-interval 5 \
   --metrics-file "$demo/gateway.prom" | tee "$demo/gateway.out"
+stop_plant
 stop_azure_local  # the receiver writes out its record file as it ends
 
 echo
@@ -81,6 +101,13 @@ for target in "values|Service Bus queue, JSON" "plant-hub|Event Hub, BOND"; do
   ((count > 0)) || missing=1
 done
 echo
+if [[ "$plant" == mqtt ]]; then
+  echo "demo: rows with the 'no communication' bit (status 0x1000000000000) while the broker was away:"
+  jq -r -s 'map(select(.entity == "values" and .status == 281474976710656)) | .[:5][] |
+    "    \(.project)#\(.variable) = \(if .isText then .text else .value end)  at \(.time | todate), status \(.status)"' \
+    "$demo/rows.jsonl"
+  echo
+fi
 echo "demo: the gateway's status lines"
 grep ' status: ' "$demo/gateway.out" | sed 's/^/  /'
 echo
