@@ -16,14 +16,19 @@ namespace {
 // Sources' readings go into the engine; its next tick fires them.
 class EngineSink final : public sources::Sink {
 public:
-    explicit EngineSink(std::shared_ptr<Engine> engine) : m_engine(std::move(engine)) {}
+    EngineSink(std::shared_ptr<Engine> engine, std::function<void(const std::string&)> log)
+        : m_engine(std::move(engine)), m_log(std::move(log)) {}
     void Apply(const std::vector<sources::Reading>& readings) override { m_engine->ApplyReadings(readings); }
     std::optional<size_t> AddVariable(size_t project, const std::u16string& name, bool isText) override {
         return m_engine->AddVariable(project, name, isText);
     }
+    void Log(const std::string& line) override {
+        if (m_log) m_log(line);
+    }
 
 private:
     std::shared_ptr<Engine> m_engine;
+    std::function<void(const std::string&)> m_log;
 };
 
 }  // namespace
@@ -31,6 +36,7 @@ private:
 struct Runtime::Impl {
     RuntimeConfig config;
     const bool simulate;
+    std::function<void(const std::string&)> log;  // for the sources; controlling thread only
 
     DWORD registration = 0;  // used by the controlling thread only
     std::thread thread;      // used by the controlling thread only
@@ -130,7 +136,7 @@ bool Runtime::Start(std::string* error) {
         return false;
     }
     auto engine = Engine::Create(m->config);
-    auto sink = std::make_unique<EngineSink>(engine);
+    auto sink = std::make_unique<EngineSink>(engine, m->log);
     std::vector<std::unique_ptr<sources::Source>> made;
     if (!sources::CreateSources(m->config, sink.get(), &made, &message)) {
         if (error) *error = message;
@@ -192,6 +198,8 @@ CComPtr<IDispatch> Runtime::Application() const {
     std::lock_guard lock(m->queueLock);
     return m->application;
 }
+
+void Runtime::SetSourceLog(std::function<void(const std::string&)> log) { m->log = std::move(log); }
 
 void Runtime::SetDelivery(Delivery delivery) {
     std::lock_guard lock(m->queueLock);

@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
     const size_t sources = config.sources.size();
     // The runtime keeps the only copy: a site's project is held once, not twice.
     tarvo::Runtime runtime(std::move(config));
+    runtime.SetSourceLog(LogLine);
     runtime.SetSimulationPaused(options.paused);
     if (!runtime.Start(&error)) {
         LogLine(error);

@@ -2,6 +2,7 @@
 // --simulate and azure-local: the whole road from a simulated plant to Azure.
 #include "AzureLocalProcess.h"
 #include "GatewayProcess.h"
+#include "modbus_server.h"
 #include "runtime_process.h"
 #include "temp_folder.h"
 
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -188,6 +191,65 @@ TEST_F(GatewayEndToEnd, FollowsARuntimeInAnotherProcessThatStartsLaterAndIsKille
     EXPECT_GE(StopWith(gateway, SIGTERM), 0);
     EXPECT_TRUE(runtime.Stop());
     EXPECT_GT(RowsPerEntity()["values"], before);
+}
+
+// Values of a Modbus device (Debian's pymodbus server) read by tarvo-runtime in
+// its own process, exported by the gateway and the module to azure-local; the
+// device stopped: the rows carry the "no communication" bit with the last value.
+TEST_F(GatewayEndToEnd, ModbusValuesReachAzureAndTheRowsShowWhenTheDeviceWentAway) {
+    ModbusServer plc;
+    ASSERT_TRUE(plc.Start()) << plc.Said();
+    ASSERT_TRUE(plc.Set("hr", 0, {0x42F6, 0xE979}));  // 123.456 as float32, ABCD
+    ASSERT_TRUE(plc.Set("hr", 2, {1500}));
+    ASSERT_TRUE(plc.Set("ir", 0, {0xFFF6}));  // -10, scaled by 0.1
+    const std::string project = m_folder.Write("modbus.json", R"({"tick_ms": 50,
+      "sources": [{"name": "PLC", "kind": "modbus", "host": "127.0.0.1", "port": )" +
+                                                                  std::to_string(plc.Port()) + R"(,
+                   "poll_ms": 100, "timeout_ms": 500}],
+      "projects": [
+        {"name": "Plant", "variables": [
+          {"name": "Tank1.Level", "source": "PLC", "bind": {"table": "holding_register", "address": 0, "type": "float32"}},
+          {"name": "Pump1.Speed", "source": "PLC", "bind": {"table": "holding_register", "address": 2}},
+          {"name": "Pump1.State", "type": "text", "value": "Running"}]},
+        {"name": "Utilities", "variables": [
+          {"name": "Water.Flow", "source": "PLC",
+           "bind": {"table": "input_register", "address": 0, "type": "int16", "scale": 0.1}}]}]})");
+    const std::string sockets = m_folder.Path("sockets");
+    m_environment.insert("SKYVANE_AUTOMATION_DIR", QString::fromStdString(sockets));
+    RuntimeProcess runtime;
+    ASSERT_TRUE(runtime.Start(project, sockets)) << runtime.Output();
+    GatewayProcess gateway({"run", "--ini", WriteSettings({{"values", false, 1}}), "--status-interval", "0.5"},
+                           m_environment);
+    // Waits, status line by status line, for a row of this variable that passes the check.
+    const auto waitForRow = [&](const std::string& variable,
+                                const std::function<bool(const azurelocal::DecodedRow&)>& check) {
+        for (int line = 0; line < 60; ++line) {
+            for (const auto& received : m_server->Rows()) {
+                if (received.row.project + "#" + received.row.variable == variable && check(received.row)) return true;
+            }
+            if (gateway.WaitForLine(IsStatusWithRows).empty()) return false;
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitForRow("Plant#Tank1.Level", [](const azurelocal::DecodedRow& r) {
+        return std::abs(r.value - 123.456) < 1e-4 && r.status == 0;
+    })) << gateway.Errors();
+    EXPECT_TRUE(waitForRow("Utilities#Water.Flow", [](const azurelocal::DecodedRow& r) { return r.value == -1.0; }));
+    ASSERT_TRUE(waitForRow("Plant#Pump1.Speed",
+                           [](const azurelocal::DecodedRow& r) { return r.value == 1500 && r.status == 0; }));
+    ASSERT_TRUE(plc.Set("hr", 2, {1600}));
+    ASSERT_TRUE(waitForRow("Plant#Pump1.Speed",
+                           [](const azurelocal::DecodedRow& r) { return r.value == 1600 && r.status == 0; }));
+
+    plc.Stop();
+    constexpr std::uint64_t kNoCommunication = 1ull << 48;
+    EXPECT_TRUE(waitForRow("Plant#Pump1.Speed", [](const azurelocal::DecodedRow& r) {
+        return r.value == 1600 && r.status == kNoCommunication;
+    })) << "the last value with the no-communication bit";
+    EXPECT_TRUE(waitForRow("Utilities#Water.Flow",
+                           [](const azurelocal::DecodedRow& r) { return r.status == kNoCommunication; }));
+    EXPECT_GE(StopWith(gateway, SIGTERM), 0);
+    EXPECT_TRUE(runtime.Stop());
 }
 
 }  // namespace

@@ -23,9 +23,10 @@ protected:
         m_server = azurelocal::AzureLocalProcess::Start({}, error);
         ASSERT_TRUE(m_server) << error;
         m_environment = QProcessEnvironment::systemEnvironment();
-        m_environment.insert("BRENNIC_CONFIG", QString::fromStdString(m_folder.Write(
-                                                   "brennic.ini", "[file]\npath = " + m_folder.Path("gateway.log") +
-                                                                      "\n[stderr]\nenabled = no\n")));
+        m_environment.insert("BRENNIC_CONFIG",
+                             QString::fromStdString(
+                                 m_folder.Write("brennic.ini", "[file]\npath = " + m_folder.Path("gateway.log") +
+                                                                   "\n[stderr]\nenabled = no\n")));
     }
 
     // Waits until a received row satisfies the condition (30 s at most).
@@ -36,9 +37,9 @@ protected:
             for (const auto& received : rows) {
                 if (received.entity == "values" && condition(received.row)) return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0) return false;
             m_server->WaitForRows(rows.size() + 1, static_cast<int>(left));
         }
@@ -52,18 +53,19 @@ protected:
 TEST_F(PlantEndToEnd, BrokerValuesArriveInAzureWithTheSendersTimeAndTheBrokersOutageAsStatus) {
     MosquittoBroker broker(m_folder.Path(), {});
     ASSERT_TRUE(broker.Start()) << broker.Log();
-    const std::string project = m_folder.Write(
-        "plant.json", R"({"sources": [{"name": "Broker", "kind": "mqtt", "url": "mqtt://127.0.0.1:)" +
-                          std::to_string(broker.Port()) + R"("}],
+    const std::string project =
+        m_folder.Write("plant.json", R"({"sources": [{"name": "Broker", "kind": "mqtt", "url": "mqtt://127.0.0.1:)" +
+                                         std::to_string(broker.Port()) + R"("}],
           "projects": [{"name": "Plant", "variables": [
             {"name": "Tank1.Level", "source": "Broker", "bind": {"topic": "plant/tank1/level"}},
             {"name": "Tank1.Pressure", "source": "Broker",
              "bind": {"topic": "plant/tank1/state", "payload": "json", "field": "pressure", "time_field": "ts"}}
           ]}]})");
-    const std::string ini = m_folder.Write(
-        "settings.ini", "[Azure]\nINTEGRITYPERIOD=60\n[VARIABLES]\nCOUNT=2\nNAME_0=Plant#Tank1.Level\n"
-                        "NAME_1=Plant#Tank1.Pressure\n[CONNECTIONS]\nCOUNT=1\nCONN_0=" +
-                            m_server->ConnectionString() + "\nQUEUE_0=values\nMODE_0=0\nFORMAT_0=1\n");
+    const std::string ini =
+        m_folder.Write("settings.ini",
+                       "[Azure]\nINTEGRITYPERIOD=60\n[VARIABLES]\nCOUNT=2\nNAME_0=Plant#Tank1.Level\n"
+                       "NAME_1=Plant#Tank1.Pressure\n[CONNECTIONS]\nCOUNT=1\nCONN_0=" +
+                           m_server->ConnectionString() + "\nQUEUE_0=values\nMODE_0=0\nFORMAT_0=1\n");
     GatewayProcess gateway({"run", "--ini", ini, "--simulate", project, "--status-interval", "0.5"}, m_environment);
     ASSERT_NE(gateway.WaitForText("start attempt 1: the module runs"), "") << gateway.Errors();
     ASSERT_TRUE(broker.WaitForLog("plant/tank1/state", 30000)) << "the runtime did not subscribe";
@@ -79,12 +81,14 @@ TEST_F(PlantEndToEnd, BrokerValuesArriveInAzureWithTheSendersTimeAndTheBrokersOu
     ASSERT_TRUE(WaitForRow([](const auto& r) {
         return r.variable == "Tank1.Level" && r.value == 42.5 && r.status == kNoCommunication;
     })) << "no row with the no-communication bit and the last value";
-    ASSERT_TRUE(WaitForRow([](const auto& r) { return r.variable == "Tank1.Pressure" && r.status == kNoCommunication; }));
+    ASSERT_TRUE(
+        WaitForRow([](const auto& r) { return r.variable == "Tank1.Pressure" && r.status == kNoCommunication; }));
 
     ASSERT_TRUE(broker.Start()) << broker.Log();
     ASSERT_TRUE(broker.WaitForLog("plant/tank1/level", 30000)) << "not subscribed again";
     ASSERT_TRUE(broker.Publish("plant/tank1/level", "43"));
-    ASSERT_TRUE(WaitForRow([](const auto& r) { return r.variable == "Tank1.Level" && r.value == 43 && r.status == 0; }));
+    ASSERT_TRUE(
+        WaitForRow([](const auto& r) { return r.variable == "Tank1.Level" && r.value == 43 && r.status == 0; }));
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.WaitForExit(10000), 0);
 }

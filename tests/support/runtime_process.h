@@ -76,6 +76,12 @@ public:
         std::lock_guard lock(m_lock);
         return m_output;
     }
+    // Waits up to 20 s until its standard error holds the text.
+    bool WaitForText(const std::string& text) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(20),
+                                  [&] { return m_output.find(text) != std::string::npos; });
+    }
 
 private:
     void Collect(int fd) {

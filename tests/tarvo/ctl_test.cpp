@@ -1,6 +1,7 @@
 // tarvo-runtime and tarvo-ctl as programs: a runtime process on a private
 // socket folder, driven and read by the command-line client; and the children
 // of a test, which end with it.
+#include "modbus_server.h"
 #include "runtime_process.h"
 #include "temp_folder.h"
 
@@ -89,3 +90,54 @@ TEST(TestChildren, EndWhenTheirTestDies) {
     EXPECT_EQ(ready, 1) << "the child outlived its test by 10 s";
     if (ready != 1) ::kill(child, SIGKILL);
 }
+
+namespace {
+
+// tarvo-ctl sources: a Modbus device (pymodbus) seen connected, then failing
+// once it is stopped, with its error and counters.
+TEST(TarvoPrograms, CtlListsTheSourcesWithTheirState) {
+    ModbusServer plc;
+    ASSERT_TRUE(plc.Start()) << plc.Said();
+    TempFolder folder;
+    const std::string project = folder.Write("plant.json", R"({"sources": [{"name": "PLC", "kind": "modbus",
+        "host": "127.0.0.1", "port": )" + std::to_string(plc.Port()) +
+                                                               R"(, "poll_ms": 100}],
+        "projects": [{"name": "Plant", "variables": [
+          {"name": "R{n}", "repeat": 3, "source": "PLC", "bind": {"table": "holding_register", "address": 0}}]}]})");
+    const std::string sockets = folder.Path("sockets");
+    RuntimeProcess runtime;
+    ASSERT_TRUE(runtime.Start(project, sockets)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForText("source 'PLC': connected")) << runtime.Output();
+    const std::string connected = Ctl(sockets, {"sources"}).output;
+    EXPECT_EQ(connected.rfind("PLC modbus connected requests=", 0), 0u) << connected;
+    EXPECT_NE(connected.find(" errors=0 messages=0 variables=3\n"), std::string::npos) << connected;
+
+    plc.Stop();
+    ASSERT_TRUE(runtime.WaitForText("source 'PLC': failing: 127.0.0.1:")) << runtime.Output();
+    const std::string failing = Ctl(sockets, {"sources"}).output;
+    EXPECT_EQ(failing.rfind("PLC modbus failing since 20", 0), 0u) << failing;
+    EXPECT_NE(failing.find(" last error: 127.0.0.1:" + std::to_string(plc.Port()) + ": "), std::string::npos)
+        << failing;
+    EXPECT_EQ(failing.find("errors=0 "), std::string::npos) << failing;
+    EXPECT_TRUE(runtime.Stop()) << runtime.Output();
+}
+
+// A project file with a bad binding stops the runtime at start with one line
+// naming the variable and the key.
+TEST(TarvoPrograms, ABadBindingStopsTheStartWithOneLine) {
+    TempFolder folder;
+    const std::string project = folder.Write("plant.json", R"({"sources": [{"name": "PLC", "kind": "modbus",
+        "host": "127.0.0.1"}], "projects": [{"name": "Plant", "variables": [
+          {"name": "Level", "source": "PLC", "bind": {"table": "holding_register", "address": 0, "order": "ABDC",
+           "type": "int32"}}]}]})");
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvo-runtime").string();
+    const ChildResult result = RunChild({program, project, "--socket-dir", folder.Path("sockets")}, true);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("project 'Plant', variable 'Level', \"bind\": \"order\" must be one of ABCD"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+}
+
+}  // namespace

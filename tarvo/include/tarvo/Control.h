@@ -20,6 +20,7 @@
 #include "tarvo/Sources.h"
 #include "tarvo/TarvoIds.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,11 @@ public:
 
     // The application object while running (what GetActiveObject gives).
     CComPtr<IDispatch> Application() const;
+
+    // Where a line goes when a source connects or starts failing (with the
+    // error): called from the sources' threads, never under a lock of the
+    // runtime. Set before Start; none by default.
+    void SetSourceLog(std::function<void(const std::string&)> log);
 
     void SetDelivery(Delivery delivery);
     void SetSimulationPaused(bool paused);

@@ -37,16 +37,32 @@ std::chrono::milliseconds Backoff::Next() {
 Monitor::Monitor(std::function<DATE()> now) : m_now(now ? std::move(now) : std::function<DATE()>(NowAsOleDate)) {}
 
 void Monitor::Connected() {
-    std::lock_guard lock(m_lock);
-    m_state = SourceState::Connected;
-    m_failingSince = 0;
+    bool changed = false;
+    {
+        std::lock_guard lock(m_lock);
+        changed = m_state != SourceState::Connected;
+        m_state = SourceState::Connected;
+        m_failingSince = 0;
+    }
+    if (changed && m_log) m_log("connected");
 }
 
 void Monitor::Failed(const std::string& error) {
     const DATE now = m_now();  // outside the lock: the clock is a call out
+    bool changed = false;
+    {
+        std::lock_guard lock(m_lock);
+        changed = m_state != SourceState::Failing;
+        if (changed) m_failingSince = now;
+        m_state = SourceState::Failing;
+        m_lastError = error;
+    }
+    // Once per run of failures, not at every retry.
+    if (changed && m_log) m_log("failing: " + error);
+}
+
+void Monitor::Noted(const std::string& error) {
     std::lock_guard lock(m_lock);
-    if (m_state != SourceState::Failing) m_failingSince = now;
-    m_state = SourceState::Failing;
     m_lastError = error;
 }
 
@@ -72,6 +88,11 @@ Source::Source(const SourceConfig& config, std::vector<Binding> bindings, Sink* 
     m_identity.name = config.name;
     m_identity.kind = config.kind;
     m_identity.variables = m_bindings.size();
+    if (sink) {
+        m_monitor.SetLog([sink, name = "source '" + Utf16ToUtf8(config.name) + "': "](const std::string& line) {
+            sink->Log(name + line);
+        });
+    }
 }
 
 Source::~Source() {

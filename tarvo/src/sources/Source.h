@@ -73,6 +73,8 @@ public:
     // when the project cannot take it. For sources that find their variables
     // while they run (wildcard subscriptions).
     virtual std::optional<size_t> AddVariable(size_t project, const std::u16string& name, bool isText) = 0;
+    // A line for the runtime's log: a source connected or started failing.
+    virtual void Log(const std::string& line) = 0;
 };
 
 // The steady clock sources wait on and time their back-off with.
@@ -98,9 +100,12 @@ class Monitor {
 public:
     // now gives the OLE DATE of a failure; the runtime's local time by default.
     explicit Monitor(std::function<DATE()> now = {});
+    // Where a change of state is told ("connected", "failing: ERROR"); set before the source starts.
+    void SetLog(std::function<void(const std::string&)> log) { m_log = std::move(log); }
     void Connected();
     void Failed(const std::string& error);  // sets Failing, keeps the first failure's time
     void Stopped();
+    void Noted(const std::string& error);  // a failure of some variables only: the state stays
     void CountRequests(ULONGLONG n = 1) { m_requests.fetch_add(n, std::memory_order_relaxed); }
     void CountErrors(ULONGLONG n = 1) { m_errors.fetch_add(n, std::memory_order_relaxed); }
     void CountMessages(ULONGLONG n = 1) { m_messages.fetch_add(n, std::memory_order_relaxed); }
@@ -109,6 +114,7 @@ public:
 
 private:
     std::function<DATE()> m_now;
+    std::function<void(const std::string&)> m_log;
     mutable std::mutex m_lock;  // guards m_state, m_failingSince and m_lastError
     SourceState m_state = SourceState::Starting;
     DATE m_failingSince = 0;

@@ -35,6 +35,8 @@ struct PollGroup {
     Clock::time_point due;
 };
 
+const char* const kTableNames[] = {"coil", "discrete_input", "input_register", "holding_register"};
+
 bool IsRefusal(int error) { return error == EMBXILFUN || error == EMBXILADD || error == EMBXILVAL; }
 // An exception answer: the device is there but cannot serve this request now.
 bool IsException(int error) { return error > MODBUS_ENOBASE && error <= EMBXGTAR; }
@@ -203,6 +205,8 @@ private:
         m_lastError = modbus_strerror(error);
         if (!IsException(error)) return -1;
         const bool refused = IsRefusal(error);
+        Stats().Noted(m_lastError + " (" + kTableNames[static_cast<int>(block.table)] + " " +
+                      std::to_string(block.start) + ", " + std::to_string(block.count) + ")");
         if (refused && block.points.size() > 1) return 0;
         for (size_t index : block.points) {
             const Binding& b = Bindings()[index];

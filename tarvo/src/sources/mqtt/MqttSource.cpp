@@ -12,7 +12,6 @@
 #include <QJsonArray>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -226,9 +225,8 @@ private:
             ++m_notesLeftOut;
             return;
         }
-        std::fprintf(stderr, "tarvo-runtime: source '%s': %s%s\n", m_name.c_str(), text.c_str(),
-                     m_notesLeftOut ? (" (" + std::to_string(m_notesLeftOut) + " more since the last note)").c_str()
-                                    : "");
+        Output().Log("source '" + m_name + "': " + text +
+                     (m_notesLeftOut ? " (" + std::to_string(m_notesLeftOut) + " more since the last note)" : ""));
         m_noted = true;
         m_lastNote = now;
         m_notesLeftOut = 0;
