@@ -71,6 +71,7 @@ public:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     bool Running() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
 
     std::string Output() {
         std::lock_guard lock(m_lock);
