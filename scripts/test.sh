@@ -49,6 +49,9 @@ ctest --output-on-failure -j2 "${selection[@]}"
 if [[ "$flavour" == release ]]; then
   # The demo as a smoke step: the whole road from the README's first command, shortened.
   bash "$top/scripts/demo.sh" --duration 5
+  bash "$top/scripts/demo.sh" --plant mqtt --duration 8
   # The end-to-end benchmarks as a smoke step: every stage runs, no figure is judged.
   "$build/bin/skyvane_e2e_bench" --smoke
+  "$build/bin/skyvane_mqtt_bench" --smoke
+  "$build/bin/runtime_site_bench" --smoke
 fi

@@ -124,23 +124,20 @@ int main(int argc, char** argv) {
     double ceiling = 0;
     {
         const std::uint64_t count = smoke ? 10000 : 500000;
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return 1;
+        // Its output goes nowhere, so that writing it out does not bound the figure.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         const pid_t sub = StartChild({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()),
                                       "-t", "ceiling/#", "-C", std::to_string(count)},
-                                     {-1, out[1], -1});
-        ::close(out[1]);
+                                     {-1, null, -1});
+        ::close(null);
         if (!broker.WaitForLog("ceiling/#", 20000)) return 1;
         Publisher publisher(broker.Port());
         const double start = e2e::Now();
         PublishLoad(publisher, "ceiling/t", count, 0, false);
-        // mosquitto_sub ends after the last message: its output closes.
-        char buffer[65536];
-        while (::read(out[0], buffer, sizeof buffer) > 0) {}
-        ceiling = static_cast<double>(count) / (e2e::Now() - start);
-        ::close(out[0]);
+        // mosquitto_sub ends after the last message.
         int status = 0;
         ::waitpid(sub, &status, 0);
+        ceiling = static_cast<double>(count) / (e2e::Now() - start);
     }
 
     // The road: broker -> tarvo-runtime -> gateway -> azure-local.
@@ -180,6 +177,7 @@ int main(int argc, char** argv) {
     if (!broker.WaitForLog("bench/tag10000", 20000)) return 1;
     const double runtimeCpu = e2e::ProcessCpuSeconds(runtime.Pid());
     const double gatewayCpu = e2e::ProcessCpuSeconds(gateway.Pid());
+    const double brokerCpu = e2e::ProcessCpuSeconds(broker.Pid());
     Publisher publisher(broker.Port());
     const double start = e2e::Now();
     const Published published = PublishLoad(publisher, "bench/tag", messages, rate, true);
@@ -189,6 +187,7 @@ int main(int argc, char** argv) {
     const double elapsed = e2e::Now() - start;
     const double runtimeCpuUsed = e2e::ProcessCpuSeconds(runtime.Pid()) - runtimeCpu;
     const double gatewayCpuUsed = e2e::ProcessCpuSeconds(gateway.Pid()) - gatewayCpu;
+    const double brokerCpuUsed = e2e::ProcessCpuSeconds(broker.Pid()) - brokerCpu;
     const std::string sources = Ctl(sockets, "sources");
     const std::uint64_t received = Field(sources, "messages");
     const std::uint64_t errors = Field(sources, "errors");
@@ -208,7 +207,8 @@ int main(int argc, char** argv) {
         accounted ? "every message" : "NO", static_cast<unsigned long long>(published.good),
         static_cast<unsigned long long>(published.malformed), static_cast<unsigned long long>(received),
         static_cast<unsigned long long>(errors), static_cast<unsigned long long>(rows));
-    std::printf("| CPU over the run | tarvo-runtime %.2f s, gateway %.2f s | |\n", runtimeCpuUsed, gatewayCpuUsed);
+    std::printf("| CPU over the run | mosquitto %.2f s, tarvo-runtime %.2f s, gateway %.2f s | |\n", brokerCpuUsed,
+                runtimeCpuUsed, gatewayCpuUsed);
     std::fflush(stdout);
     gateway.Signal(SIGTERM);
     gateway.WaitForExit(30000);

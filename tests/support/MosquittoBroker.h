@@ -34,6 +34,7 @@ public:
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
     int Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
 
     // Starts the broker and waits up to 20 s for it to listen.
     bool Start() {
