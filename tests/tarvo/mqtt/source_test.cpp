@@ -251,3 +251,53 @@ TEST(MqttSourceConfig, BadKeysAreRefusedWithOneLineNamingTheVariableOrSourceAndK
 }
 
 }  // namespace
+
+namespace {
+
+// The runtime's source with the password read from a file: the right one
+// connects (a published value arrives); a wrong one sets "no communication"
+// and leaves the broker's refusal in the source's last error, never the
+// password.
+TEST(MqttSourcePassword, ReadFromTheFileAndARefusalReported) {
+    TempFolder folder;
+    const std::string passwords = folder.Path("passwords");
+    ASSERT_EQ(RunChild({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords, "site", "right-pass"}, true).exitCode, 0);
+    BrokerOptions options;
+    options.passwordFile = passwords;
+    MosquittoBroker broker(folder.Path(), options);
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    for (const bool right : {true, false}) {
+        const std::string file = folder.Write("broker.pass", right ? "right-pass\n" : "wrong-pass");
+        tarvo::RuntimeConfig config;
+        std::string error;
+        ASSERT_TRUE(tarvo::ParseProjectJson(R"({"tick_ms": 20, "sources": [{"name": "B", "kind": "mqtt",
+            "url": "mqtt://127.0.0.1:)" + std::to_string(broker.Port()) +
+                                                R"(", "user": "site", "password_file": ")" + file + R"("}],
+            "projects": [{"name": "P", "variables": [{"name": "V", "id": 1, "source": "B", "bind": {"topic": "t"}}]}]})",
+                                            &config, &error))
+            << error;
+        tarvo::Runtime runtime(config);
+        ASSERT_TRUE(runtime.Start(&error)) << error;
+        auto sink = MakeComObject<RecordingSink>(DIID_IOnlineVariableEvents);
+        CComPtr<IDispatch> container = OpenContainer(Project(u"P").Get(), u"Gw", {u"V"});
+        ASSERT_NE(Advise(container.Get(), DIID_IOnlineVariableEvents, sink.Get()), 0u);
+        Changes changes(sink);
+        if (right) {
+            ASSERT_TRUE(broker.WaitForLog(" t\n", 20000)) << "not subscribed: " << broker.Log();
+            ASSERT_TRUE(broker.Publish("t", "1", {"-u", "site", "-P", "right-pass"}));
+            ASSERT_TRUE(changes.WaitFor([](const auto& all) { return all.count(1) && Number(all.at(1).back()) == 1; }));
+            EXPECT_EQ(runtime.Sources().at(0).state, tarvo::SourceState::Connected);
+        } else {
+            ASSERT_TRUE(changes.WaitFor(
+                [](const auto& all) { return all.count(1) && all.at(1).back().high == kNoCommunicationHigh; }));
+            const tarvo::SourceInfo info = runtime.Sources().at(0);
+            EXPECT_EQ(info.state, tarvo::SourceState::Failing);
+            EXPECT_NE(info.lastError.find("not authorised"), std::string::npos) << info.lastError;
+            EXPECT_EQ(info.lastError.find("wrong-pass"), std::string::npos);
+        }
+        container.Release();
+        runtime.Stop();
+    }
+}
+
+}  // namespace
