@@ -124,7 +124,9 @@ private:
     }
 
     void Interrupt() override {
-        // Ends the connection so that Run sees Stopping at once.
+        // Ends the connection so that Run sees Stopping at once. The call is
+        // made under the lock by design: it keeps Run from destroying the
+        // client meanwhile, and the library calls nothing back from it.
         std::lock_guard lock(m_clientLock);
         if (m_client) m_client->Interrupt();
     }
