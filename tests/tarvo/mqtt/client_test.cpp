@@ -1,6 +1,7 @@
 // The MQTT connection against Debian's mosquitto broker, and the topic and
 // payload rules it is configured with.
 #include "sources/mqtt/Client.h"
+#include "sources/mqtt/Notes.h"
 #include "sources/mqtt/Payload.h"
 #include "sources/mqtt/Topics.h"
 
@@ -143,6 +144,32 @@ TEST(MqttPayload, ValuesFieldsAndTimeStamps) {
     }
     std::vector<std::string> parts;
     for (const char* bad : {"", "a..b", ".a", "a."}) EXPECT_FALSE(SplitFieldPath(bad, &parts)) << bad;
+}
+
+TEST(MqttNotes, AtMostOnePerPeriodAndTheLeftOutCounted) {
+    NoteLimiter::Clock::time_point now{};
+    NoteLimiter notes(std::chrono::seconds(10), [&] { return now; });
+    struct Step {
+        int atMs;
+        const char* text;
+        const char* logged;  // null: left out
+    };
+    const Step steps[] = {
+        {0, "a", "a"},         {1, "b", nullptr},
+        {9999, "c", nullptr},  {10000, "d", "d (2 more since the last note)"},
+        {10001, "e", nullptr}, {30000, "f", "f (1 more since the last note)"},
+        {45000, "g", "g"},
+    };
+    for (const Step& step : steps) {
+        now = NoteLimiter::Clock::time_point{} + std::chrono::milliseconds(step.atMs);
+        const auto line = notes.Take(step.text);
+        if (step.logged) {
+            ASSERT_TRUE(line) << step.atMs;
+            EXPECT_EQ(*line, step.logged);
+        } else {
+            EXPECT_FALSE(line) << step.atMs;
+        }
+    }
 }
 
 TEST(MqttUrl, SchemesHostsAndPorts) {

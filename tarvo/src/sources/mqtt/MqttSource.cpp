@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "sources/mqtt/Client.h"
+#include "sources/mqtt/Notes.h"
 #include "sources/mqtt/Payload.h"
 #include "sources/mqtt/Topics.h"
 
@@ -220,18 +221,8 @@ private:
         m_pending.clear();
     }
 
-    // At most one note every 10 s; the notes left out in between are counted in the next.
     void Note(const std::string& text) {
-        const auto now = Clock::now();
-        if (m_noted && now - m_lastNote < std::chrono::seconds(10)) {
-            ++m_notesLeftOut;
-            return;
-        }
-        Output().Log("source '" + m_name + "': " + text +
-                     (m_notesLeftOut ? " (" + std::to_string(m_notesLeftOut) + " more since the last note)" : ""));
-        m_noted = true;
-        m_lastNote = now;
-        m_notesLeftOut = 0;
+        if (const auto line = m_notes.Take("source '" + m_name + "': " + text)) Output().Log(*line);
     }
 
     // Set at construction; then used by Run's thread only.
@@ -241,9 +232,7 @@ private:
     std::map<std::pair<size_t, std::string>, size_t> m_made;  // (project, name) made by a subscription -> target
     std::vector<Reading> m_pending;
     std::string m_name;
-    bool m_noted = false;
-    Clock::time_point m_lastNote;
-    unsigned long long m_notesLeftOut = 0;
+    NoteLimiter m_notes;
 
     std::mutex m_clientLock;  // guards m_client, which Interrupt reaches from the controlling thread
     std::unique_ptr<Client> m_client;
