@@ -3,11 +3,15 @@
 # azure-local and skyvane-gateway on this machine. The gateway sends the
 # plant's values to a Service Bus queue (JSON) and an Event Hub (BOND) of
 # azure-local; afterwards the demo shows what arrived.
-# Usage: bash scripts/demo.sh [--duration SECONDS] [--plant mqtt]   (default 20 s)
+# With --plant modbus the plant is a Modbus TCP device instead: Debian's
+# pymodbus server on loopback, its registers changed every half second, read
+# by the runtime stand-in's Modbus source; 4 s before the end the device is
+# stopped and the rows show the "no communication" status bit.
 # With --plant mqtt the plant is Debian's mosquitto broker on a free loopback
 # port: the runtime subscribes it (tarvo/examples/mqtt-plant.json) and a
 # publisher (mosquitto_pub) sends plant values; halfway through the broker is
 # stopped for 2 s, and the rows show the "no communication" status bit.
+# Usage: bash scripts/demo.sh [--duration SECONDS] [--plant modbus|mqtt]   (default 20 s, simulated plant)
 # Files of the last run stay in build/release/demo/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,15 +21,16 @@ plant=simulated
 while (($#)); do
   case "$1" in
     --duration) duration=${2:?--duration needs a number of seconds}; shift 2 ;;
-    --plant) plant=${2:?--plant needs mqtt}; shift 2 ;;
-    *) echo "demo: unknown argument '$1' (usage: bash scripts/demo.sh [--duration SECONDS] [--plant mqtt])" >&2; exit 2 ;;
+    --plant) plant=${2:?--plant needs modbus or mqtt}; shift 2 ;;
+    *) echo "demo: unknown argument '$1' (usage: bash scripts/demo.sh [--duration SECONDS] [--plant modbus|mqtt])" >&2; exit 2 ;;
   esac
 done
+[[ "$duration" =~ ^[0-9]+$ && "$duration" -gt 0 ]] || { echo "demo: --duration needs whole seconds above 0" >&2; exit 2; }
 case "$plant" in
   simulated|mqtt) ;;
-  *) echo "demo: unknown plant '$plant' (mqtt)" >&2; exit 2 ;;
+  modbus) ((duration >= 10)) || { echo "demo: --plant modbus needs --duration 10 or more" >&2; exit 2; } ;;
+  *) echo "demo: unknown plant '$plant' (modbus, mqtt)" >&2; exit 2 ;;
 esac
-[[ "$duration" =~ ^[0-9]+$ && "$duration" -gt 0 ]] || { echo "demo: --duration needs whole seconds above 0" >&2; exit 2; }
 
 source "$top/scripts/azure-local.sh"
 source "$top/scripts/demo-plants.sh"
@@ -35,8 +40,12 @@ trap 'stop_plant; stop_azure_local' EXIT
 start_azure_local "$bin" "$demo/azure-local.err" --record "$demo/rows.jsonl" || exit 1
 port=$azure_port
 connection=$azure_connection
-
 project="$top/tarvo/examples/plant.json"
+if [[ "$plant" == modbus ]]; then
+  source "$top/scripts/demo-modbus.sh"
+  trap 'stop_azure_local; stop_modbus_plant' EXIT
+  start_modbus_plant "$demo" "$duration"
+fi
 variables="COUNT=5
 NAME_0=Plant#Tank1.Level
 NAME_1=Plant#Pump1.Speed
@@ -79,7 +88,7 @@ enabled = no
 INI
 
 echo "demo: azure-local listens on 127.0.0.1:$port"
-echo "demo: skyvane-gateway sends the variables of ${project#"$top"/} for $duration s"
+echo "demo: skyvane-gateway sends 5 variables of ${project#"$top"/} for $duration s"
 echo "demo: to the queue 'values' (JSON) and the Event Hub 'plant-hub' (BOND)"
 echo
 BRENNIC_CONFIG="$demo/brennic.ini" "$bin/skyvane-gateway" run --ini "$demo/settings.ini" \
@@ -100,6 +109,11 @@ for target in "values|Service Bus queue, JSON" "plant-hub|Event Hub, BOND"; do
     "$demo/rows.jsonl"
   ((count > 0)) || missing=1
 done
+if [[ "$plant" == modbus ]]; then
+  echo "  rows with the no-communication bit (0x1000000000000) after the device stopped:"
+  jq -r -s 'map(select(.entity == "values" and .status != 0)) | .[-5:][] |
+    "    \(.project)#\(.variable) = \(.value)  status \(.status)"' "$demo/rows.jsonl"
+fi
 echo
 if [[ "$plant" == mqtt ]]; then
   echo "demo: rows with the 'no communication' bit (status 0x1000000000000) while the broker was away:"

@@ -22,12 +22,13 @@ fi
 
 # --- Concurrency suites: where threads and processes meet --------------------
 # The platform's locks, windows and timers; the local-socket transport between
-# processes; the runtime link; the cloud object sending through the Azure
-# library; the module driven through its exports; the gateway as a library,
-# as a process and end to end. Long tests labelled "fault" are left to the
+# processes; the runtime stand-in's device and broker sources (a thread each); the
+# runtime link; the cloud object sending through the Azure library; the
+# module driven through its exports; the gateway as a library, as a process
+# and end to end. Long tests labelled "fault" are left to the
 # full runs.
-concurrency=(platform_tests automation_local_socket_tests skyvane_runtime_link_tests skyvane_cloud_comm_tests
-             skyvane_module_tests host_tests host_process_tests host_end_to_end_tests)
+concurrency=(platform_tests automation_local_socket_tests tarvo_modbus_tests tarvo_mqtt_tests skyvane_runtime_link_tests
+             skyvane_cloud_comm_tests skyvane_module_tests host_tests host_process_tests host_end_to_end_tests)
 targets=()
 selection=()
 case "$scope" in

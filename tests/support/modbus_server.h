@@ -74,6 +74,7 @@ public:
     }
 
     int Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
     const std::string& Said() const { return m_said; }
 
     // table: "hr", "ir", "co" or "di"; values are 16-bit words or 0/1.

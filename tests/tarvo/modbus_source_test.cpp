@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -303,6 +307,30 @@ TEST_F(ModbusSource, AServerThatGoesAwayMarksEveryVariableAndIsReadAgainWhenBack
     const auto back = runtime->Sources();
     EXPECT_EQ(back[0].state, tarvo::SourceState::Connected);
     EXPECT_GE(back[0].errors, 1u);
+}
+
+// A device that takes connections but never answers: the simulation's changes
+// go on meanwhile, and stopping the runtime does not wait for the time-out.
+TEST(ModbusSilentDevice, NeitherHoldsUpTheTicksNorTheStop) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto runtime = StartRuntime(Source(ntohs(address.sin_port), R"(, "timeout_ms": 30000)"),
+                                R"({"name": "Silent", "source": "PLC", "bind": {"table": "coil", "address": 0}},
+                                   {"name": "Count", "generator": {"kind": "counter", "period_ms": 20}})");
+    Watch watch(u"P", {u"Silent", u"Count"});
+    EXPECT_TRUE(watch.WaitFor([](const auto& latest) { return latest.count(2) && latest.at(2).changes >= 20; }));
+    EXPECT_EQ(runtime->Sources().at(0).requests, 1u) << "its one request waits for an answer";
+    const auto stopping = std::chrono::steady_clock::now();
+    runtime->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(15)) << "Stop waited for the time-out";
+    EXPECT_EQ(watch.Now().at(1).status, 0u) << "a stop is no failure of the device";
+    ::close(listener);
 }
 
 TEST(ModbusPlan, BlocksKeepToTheLimitsAndSplitByPoints) {

@@ -67,6 +67,7 @@ private:
         Backoff backoff;
         while (!Stopping()) {
             if (!Connect()) {
+                if (Stopping()) break;
                 Fail(modbus_strerror(errno));
                 if (!WaitFor(backoff.Next())) break;
                 continue;
@@ -137,6 +138,8 @@ private:
                 std::vector<Reading> readings;
                 if (!PollOnce(group, &readings)) {
                     Output().Apply(readings);  // what was read before the loss
+                    // A request cut short by Stop is no failure of the device.
+                    if (Stopping()) return anyGood;
                     Fail(m_lastError);
                     Close();
                     return anyGood;
