@@ -140,7 +140,7 @@ TEST_F(MqttSourceTest, PlainAndJsonPayloadsWithTheSendersTimeAndOnlyChangesFired
 
 TEST_F(MqttSourceTest, AWildcardSubscriptionMakesAVariablePerTopic) {
     StartRuntime(R"(, "subscriptions": [{"filter": "site/+/pressure", "project": "Plant", "name": "{1}.Pressure",
-                    "payload": "json", "field": "value"}])",
+                    "payload": "json", "field": "value"}, {"filter": "plant/#", "project": "Plant", "name": "{1}"}])",
                  {u"Tank1.Level"});
     ASSERT_TRUE(broker.WaitForLog("site/+/pressure", 20000));
     EXPECT_FALSE(runtime->VariableId(u"Plant", u"pump7.Pressure"));
@@ -153,6 +153,7 @@ TEST_F(MqttSourceTest, AWildcardSubscriptionMakesAVariablePerTopic) {
     ASSERT_TRUE(seven && eight) << "no variables made";
     EXPECT_NE(*seven, *eight);
     EXPECT_GT(*seven, 5) << "a new id, not one of the project's";
+    EXPECT_FALSE(runtime->VariableId(u"Plant", u"tank1/level")) << "a bound topic made a variable";
 
     // A client that subscribes them now gets their values.
     auto late = MakeComObject<RecordingSink>(DIID_IOnlineVariableEvents);

@@ -158,12 +158,13 @@ private:
     void OnMessage(const std::string& topic, std::string_view payload) {
         Stats().CountMessages();
         const auto now = Clock::now();
-        bool used = false;
+        bool bound = false;
         for (auto [it, end] = m_byTopic.equal_range(topic); it != end; ++it) {
             Take(it->second, topic, payload, now);
-            used = true;
+            bound = true;
         }
-        if (m_settings.subscriptions.empty()) return;
+        // A bound topic sets only its bound variables; subscriptions make none for it.
+        if (bound || m_settings.subscriptions.empty()) return;
         std::vector<std::string> captures;
         for (const Subscription& s : m_settings.subscriptions) {
             if (!MatchTopic(s.filter, topic, &captures)) continue;
@@ -179,8 +180,7 @@ private:
                 m_targets.push_back(Target{s.project, *variable, s.rule, now, false});
                 found = m_made.emplace(key, m_targets.size() - 1).first;
             }
-            if (!used) Take(found->second, topic, payload, now);
-            used = true;
+            Take(found->second, topic, payload, now);
         }
     }
 
@@ -203,8 +203,10 @@ private:
     }
 
     void OnIdle() {
-        if (m_settings.staleMs > 0) {
-            const auto now = Clock::now();
+        const auto now = Clock::now();
+        // The stale check walks every variable: ten times per stale period at most.
+        if (m_settings.staleMs > 0 && now >= m_nextStaleCheck) {
+            m_nextStaleCheck = now + std::chrono::milliseconds(std::max<long long>(m_settings.staleMs / 10, 1));
             const auto limit = std::chrono::milliseconds(m_settings.staleMs);
             for (Target& t : m_targets) {
                 if (t.stale || now - t.lastMessage < limit) continue;
@@ -233,6 +235,7 @@ private:
     std::vector<Reading> m_pending;
     std::string m_name;
     NoteLimiter m_notes;
+    Clock::time_point m_nextStaleCheck;
 
     std::mutex m_clientLock;  // guards m_client, which Interrupt reaches from the controlling thread
     std::unique_ptr<Client> m_client;
