@@ -1,5 +1,7 @@
 #include "sources/mqtt/Client.h"
 
+#include "sources/Source.h"
+
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -96,7 +98,6 @@ Client::Client(BrokerSettings settings, std::vector<std::string> filters, Client
     }
     mosquitto_int_option(m_handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(m_handle, &Client::OnConnect);
-    mosquitto_disconnect_callback_set(m_handle, &Client::OnDisconnect);
     mosquitto_message_callback_set(m_handle, &Client::OnMessage);
     mosquitto_log_callback_set(m_handle, &Client::OnLog);
     int rc = MOSQ_ERR_SUCCESS;
@@ -133,7 +134,7 @@ bool Client::Run(const std::function<bool()>& stopping, const std::function<bool
         *error = m_makeError;
         return false;
     }
-    auto delay = std::chrono::milliseconds(1000);
+    Backoff backoff;
     bool first = true;
     while (!stopping()) {
         m_accepted = false;
@@ -151,12 +152,11 @@ bool Client::Run(const std::function<bool()>& stopping, const std::function<bool
         }
         if (m_events.idle) m_events.idle();
         if (stopping()) break;
-        if (m_accepted) delay = std::chrono::milliseconds(1000);
+        if (m_accepted) backoff.Reset();
         std::string reason = !m_refusal.empty() ? m_refusal : ErrorText(rc);
         if (m_accepted && m_refusal.empty()) reason = "connection lost: " + reason;
         m_events.failed(reason);
-        if (!wait(delay)) break;
-        delay = std::min(delay * 2, std::chrono::milliseconds(30000));
+        if (!wait(backoff.Next())) break;
     }
     mosquitto_disconnect(m_handle);
     return true;
@@ -174,8 +174,6 @@ void Client::OnConnect(mosquitto* handle, void* self, int rc) {
         mosquitto_subscribe(handle, nullptr, filter.c_str(), client->m_settings.qos);
     client->m_events.connected();
 }
-
-void Client::OnDisconnect(mosquitto*, void*, int) {}
 
 void Client::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
     auto* client = static_cast<Client*>(self);
