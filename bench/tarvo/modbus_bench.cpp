@@ -4,12 +4,18 @@
 // the process holding the runtime, the time from a register write to the
 // change event at a client of the runtime (p50/p99), and beside it one
 // pymodbus server's own ceiling (125-register reads back to back).
+// Then the whole road: the same plant read by the runtime stand-in inside
+// skyvane-gateway, the module sending every change to azure-local; one
+// register written at a time, timed until its row has arrived (p50/p99).
 // Usage: modbus_bench [--smoke]   (smoke: every stage briefly, figures mean nothing)
+#include "E2eRuns.h"
 #include "automation/connection.h"
 #include "automation/dispatch_call.h"
 #include "automation/dispatch_object.h"
 #include "modbus_server.h"
 #include "tarvo/Control.h"
+
+#include <QCoreApplication>
 
 #include <modbus/modbus.h>
 
@@ -121,6 +127,67 @@ private:
     long m_changes = 0, m_first = 0;
 };
 
+// The project of the whole road: project "Bench", Tag1..Tag10000 over the devices.
+std::string RoadProject(const std::vector<std::unique_ptr<ModbusServer>>& servers) {
+    std::string json = R"({"tick_ms": 100, "sources": [)";
+    for (size_t d = 0; d < servers.size(); ++d) {
+        json += std::string(d ? "," : "") + R"({"name": "D)" + std::to_string(d) +
+                R"(", "kind": "modbus", "host": "127.0.0.1", "poll_ms": 1000, "port": )" +
+                std::to_string(servers[d]->Port()) + "}";
+    }
+    json += R"(], "projects": [{"name": "Bench", "variables": [)";
+    for (int i = 0; i < kDevices * kRegisters; ++i) {
+        json += std::string(i ? "," : "") + R"({"name": "Tag)" + std::to_string(i + 1) + R"(", "source": "D)" +
+                std::to_string(i / kRegisters) + R"(", "bind": {"table": "holding_register", "address": )" +
+                std::to_string(i % kRegisters) + "}}";
+    }
+    return json + "]}]}";
+}
+
+// Register writes, one at a time, each timed until its row has arrived at the receiver.
+struct Road {
+    bool started = false;
+    std::vector<double> latencies;  // ms
+    int lost = 0;
+};
+
+Road MeasureRoad(const std::vector<std::unique_ptr<ModbusServer>>& servers, int writes) {
+    Road road;
+    std::string error;
+    auto receiver = e2e::StartReceiver(false, error);
+    if (!receiver) {
+        std::fprintf(stderr, "modbus_bench: %s\n", error.c_str());
+        return road;
+    }
+    e2e::RunFolder folder;
+    std::ofstream(folder.Path("project.json")) << RoadProject(servers);
+    e2e::GatewayShape shape;
+    shape.configured = kDevices * kRegisters;
+    folder.WriteSettings(shape, *receiver);
+    folder.WriteLogConfig();
+    e2e::GatewayRun gateway(folder, "10");
+    // Every register holds 1 (the first part's last writes are set back): 10,000 first rows.
+    const std::uint64_t first = static_cast<std::uint64_t>(kDevices) * kRegisters;
+    road.started = receiver->WaitForRows(first, 120000).rows >= first;
+    std::uint64_t expected = receiver->WaitForRows(first, 0).rows;
+    std::mt19937 random(11);
+    for (int k = 0; road.started && k < writes; ++k) {
+        const int device = k % kDevices;
+        const int address = static_cast<int>(random() % kRegisters);
+        // A random pause, so that the writes fall anywhere in the poll period
+        // rather than just after the poll that brought the last row.
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1000));
+        const auto written = Clock::now();
+        servers[static_cast<size_t>(device)]->Set("hr", address, {1000u + static_cast<unsigned>(k)});
+        ++expected;
+        if (receiver->WaitForRows(expected, 10000).rows >= expected)
+            road.latencies.push_back(Seconds(Clock::now() - written) * 1000);
+        else ++road.lost;
+    }
+    gateway.Stop();
+    return road;
+}
+
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
@@ -130,6 +197,7 @@ double Percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);  // the gateway and the receiver are child processes run through Qt
     const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
     const double window = smoke ? 3 : 30;
 
@@ -216,6 +284,8 @@ int main(int argc, char** argv) {
     const auto latencies = sink->Latencies();
     point->Unadvise(cookie);
     runtime.Stop();
+    for (auto& server : servers) server->Set("hr", 0, std::vector<unsigned>(kRegisters, 1));
+    const Road road = MeasureRoad(servers, smoke ? 5 : 50);
 
     std::printf("| figure | setup | measured |\n|---|---|---|\n");
     std::printf("| pymodbus ceiling | one server, one client, 125-register reads back to back | %.0f requests/s |\n",
@@ -232,5 +302,11 @@ int main(int argc, char** argv) {
         "| write to change event | %d writes, one a 100 ms; event at a client of the runtime | p50 %.0f ms, "
         "p99 %.0f ms, %ld not seen |\n",
         writes, Percentile(latencies, 0.5), Percentile(latencies, 0.99), sink->Missing());
-    return started ? 0 : 1;
+    std::printf(
+        "| write to row at azure-local | %zu writes, one at a time, a random 0-1 s apart; runtime in "
+        "skyvane-gateway, JSON x1 | "
+        "p50 %.0f ms, p99 %.0f ms, %d not arrived%s |\n",
+        road.latencies.size(), Percentile(road.latencies, 0.5), Percentile(road.latencies, 0.99), road.lost,
+        road.started ? "" : ", first values NOT all arrived");
+    return started && road.started ? 0 : 1;
 }

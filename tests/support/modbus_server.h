@@ -27,9 +27,10 @@ public:
     ModbusServer(const ModbusServer&) = delete;
     ModbusServer& operator=(const ModbusServer&) = delete;
 
-    // Starts on this port (0: a free one) with these refused addresses ("5,9")
-    // and waits up to 20 s until it listens. False (with what it said) otherwise.
-    bool Start(int port = 0, const std::string& holes = {}) {
+    // Starts on this port (0: a free one) with these refused addresses ("5,9"),
+    // and addresses whose reads fail with a device failure, and waits up to
+    // 20 s until it listens. False (with what it said) otherwise.
+    bool Start(int port = 0, const std::string& holes = {}, const std::string& failing = {}) {
         Stop();
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return false;
@@ -40,6 +41,7 @@ public:
         }
         std::vector<std::string> args{"/usr/bin/python3", SKYVANE_MODBUS_SERVER_SCRIPT, "--port", std::to_string(port)};
         if (!holes.empty()) args.insert(args.end(), {"--holes", holes});
+        if (!failing.empty()) args.insert(args.end(), {"--failing", failing});
         m_pid = StartChild(args, {in[0], out[1], -1});
         ::close(in[0]);
         ::close(out[1]);

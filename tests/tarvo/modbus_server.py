@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A Modbus TCP server for tests and benchmarks: Debian's pymodbus, on loopback.
 
-Usage: modbus_server.py [--port N] [--holes A,B,...] [--quiet]
+Usage: modbus_server.py [--port N] [--holes A,B,...] [--failing A,B,...]
 
 Prints "port N" once it listens (port 0: a free one). Then reads commands from
 standard input, one a line, and answers each with one line:
@@ -10,7 +10,8 @@ standard input, one a line, and answers each with one line:
   reset                          count from 0 again -> "ok"
 It ends when its standard input closes. Addresses in --holes are refused with
 exception 2 (illegal data address) in every table, as a device does for an
-address it does not have.
+address it does not have; a read that includes an address in --failing gets
+exception 4 (server device failure).
 """
 import argparse
 import asyncio
@@ -27,9 +28,10 @@ TABLES = {"co": 1, "di": 2, "hr": 3, "ir": 4}
 class CountingContext(ModbusSlaveContext):
     """Counts requests and refuses the hole addresses."""
 
-    def __init__(self, holes, **kwargs):
+    def __init__(self, holes, failing, **kwargs):
         super().__init__(**kwargs)
         self.holes = holes
+        self.failing = failing
         self.requests = 0
         self.lock = threading.Lock()
 
@@ -39,6 +41,11 @@ class CountingContext(ModbusSlaveContext):
         if any(address <= hole < address + count for hole in self.holes):
             return False
         return super().validate(fc_as_hex, address, count)
+
+    def getValues(self, fc_as_hex, address, count=1):
+        if any(address <= bad < address + count for bad in self.failing):
+            raise RuntimeError("failing address")  # pymodbus answers exception 4
+        return super().getValues(fc_as_hex, address, count)
 
 
 def block():
@@ -71,11 +78,12 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--holes", default="")
-    parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--failing", default="")
     options = parser.parse_args()
     logging.disable(logging.CRITICAL)
     holes = {int(h, 0) for h in options.holes.split(",") if h}
-    context = CountingContext(holes, di=block(), co=block(), hr=block(), ir=block(), zero_mode=True)
+    failing = {int(f, 0) for f in options.failing.split(",") if f}
+    context = CountingContext(holes, failing, di=block(), co=block(), hr=block(), ir=block(), zero_mode=True)
     server = await StartAsyncTcpServer(
         context=ModbusServerContext(slaves=context, single=True),
         address=("127.0.0.1", options.port),

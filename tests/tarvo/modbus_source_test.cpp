@@ -275,6 +275,33 @@ TEST_F(ModbusSource, ARefusedAddressMarksItsVariableOnly) {
     EXPECT_NE(sources[0].lastError.find("address"), std::string::npos) << sources[0].lastError;
 }
 
+// A device failure answer (exception 4) marks the variables of that request
+// only, with "no communication"; the device stays connected.
+TEST_F(ModbusSource, ADeviceFailureAnswerMarksTheVariablesOfItsRequestOnly) {
+    server.Stop();
+    ASSERT_TRUE(server.Start(0, "", "2")) << server.Said();
+    ASSERT_TRUE(server.Set("hr", 100, {7, 7, 7}));
+    // Two requests: addresses 0 to 2, and 100 to 102 (too far apart to read through).
+    auto runtime = StartRuntime(Source(server.Port(), R"(, "poll_ms": 50)"),
+                                R"({"name": "A{n}", "repeat": 3, "source": "PLC",
+                                    "bind": {"table": "holding_register", "address": 0}},
+                                   {"name": "B{n}", "repeat": 3, "source": "PLC",
+                                    "bind": {"table": "holding_register", "address": 100}})");
+    std::vector<std::u16string> names = Names("A", 3);
+    for (const auto& name : Names("B", 3)) names.push_back(name);
+    Watch watch(u"P", names);
+    ASSERT_TRUE(watch.WaitFor([](const auto& latest) {
+        if (latest.size() != 6) return false;
+        for (const auto& [id, v] : latest) {
+            if (id <= 3 ? v.status != tarvo::StatusNoCommunication : v.status != 0 || v.value != 7) return false;
+        }
+        return true;
+    }));
+    const auto sources = runtime->Sources();
+    EXPECT_EQ(sources.at(0).state, tarvo::SourceState::Connected);
+    EXPECT_NE(sources.at(0).lastError.find("holding_register 0, 3"), std::string::npos) << sources.at(0).lastError;
+}
+
 TEST_F(ModbusSource, AServerThatGoesAwayMarksEveryVariableAndIsReadAgainWhenBack) {
     const int port = server.Port();
     ASSERT_TRUE(server.Set("hr", 0, {1, 2}));
