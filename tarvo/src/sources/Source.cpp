@@ -81,6 +81,7 @@ void Monitor::Fill(SourceInfo* info) const {
     info->requests = m_requests.load(std::memory_order_relaxed);
     info->errors = m_errors.load(std::memory_order_relaxed);
     info->messages = m_messages.load(std::memory_order_relaxed);
+    info->variables += static_cast<size_t>(m_made.load(std::memory_order_relaxed));
 }
 
 Source::Source(const SourceConfig& config, std::vector<Binding> bindings, Sink* sink)

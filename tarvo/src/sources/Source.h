@@ -109,6 +109,8 @@ public:
     void CountRequests(ULONGLONG n = 1) { m_requests.fetch_add(n, std::memory_order_relaxed); }
     void CountErrors(ULONGLONG n = 1) { m_errors.fetch_add(n, std::memory_order_relaxed); }
     void CountMessages(ULONGLONG n = 1) { m_messages.fetch_add(n, std::memory_order_relaxed); }
+    // Variables the source made while running (Sink::AddVariable), counted with the bound ones.
+    void CountMadeVariables(ULONGLONG n = 1) { m_made.fetch_add(n, std::memory_order_relaxed); }
     // Fills state, failure time, last error and counters.
     void Fill(SourceInfo* info) const;
 
@@ -119,7 +121,7 @@ private:
     SourceState m_state = SourceState::Starting;
     DATE m_failingSince = 0;
     std::string m_lastError;
-    std::atomic<ULONGLONG> m_requests{0}, m_errors{0}, m_messages{0};
+    std::atomic<ULONGLONG> m_requests{0}, m_errors{0}, m_messages{0}, m_made{0};
 };
 
 class Source {

@@ -154,6 +154,7 @@ TEST_F(MqttSourceTest, AWildcardSubscriptionMakesAVariablePerTopic) {
     EXPECT_NE(*seven, *eight);
     EXPECT_GT(*seven, 5) << "a new id, not one of the project's";
     EXPECT_FALSE(runtime->VariableId(u"Plant", u"tank1/level")) << "a bound topic made a variable";
+    EXPECT_EQ(Source().variables, 5u + 2u) << "the bound variables and the two made";
 
     // A client that subscribes them now gets their values.
     auto late = MakeComObject<RecordingSink>(DIID_IOnlineVariableEvents);

@@ -178,6 +178,7 @@ private:
                     continue;
                 }
                 m_targets.push_back(Target{s.project, *variable, s.rule, now, false});
+                Stats().CountMadeVariables();
                 found = m_made.emplace(key, m_targets.size() - 1).first;
             }
             Take(found->second, topic, payload, now);
