@@ -28,7 +28,8 @@ fi
 # and end to end. Long tests labelled "fault" are left to the
 # full runs.
 concurrency=(platform_tests automation_local_socket_tests tarvo_modbus_tests tarvo_mqtt_tests skyvane_runtime_link_tests
-             skyvane_cloud_comm_tests skyvane_module_tests host_tests host_process_tests host_end_to_end_tests)
+             skyvane_cloud_comm_tests skyvane_module_tests host_tests host_process_tests host_end_to_end_tests
+             host_plant_end_to_end_tests)
 targets=()
 selection=()
 case "$scope" in
