@@ -159,7 +159,7 @@ std::vector<Event> Engine::Tick(DWORD tickMs, bool simulate) {
             }
             anyChanged = anyChanged || !project->pending.empty();
             for (auto& [name, container] : project->containers) {
-                const bool sendAll = simulate && container->sendAll;
+                const bool sendAll = container->sendAll;
                 // A still plant costs no walk over the members.
                 if (!container->started || !(anyChanged || sendAll)) continue;
                 std::vector<size_t> changed;
@@ -167,7 +167,7 @@ std::vector<Event> Engine::Tick(DWORD tickMs, bool simulate) {
                     const VariableState& v = project->variables[index];
                     if (sendAll || (simulate && v.dirty) || v.pending) changed.push_back(index);
                 }
-                if (simulate) container->sendAll = false;
+                container->sendAll = false;
                 if (changed.empty()) continue;
                 m_changesFired.fetch_add(changed.size(), std::memory_order_relaxed);
                 events.push_back(MakeBulkEvent(container->events, *project, changed));

@@ -111,9 +111,9 @@ public:
 
     // Advances the simulated clock and the generators by one tick; the events
     // of the started containers whose names changed, by a generator or by a
-    // source since the last tick. Without simulate only the sources' changes
-    // are fired (the clock, the generators and pending sends of all current
-    // values wait for a simulated tick).
+    // source since the last tick, and of those that are due to send all their
+    // current values. Without simulate the clock and the generators stay (the
+    // runtime ticks so while its simulation is paused, when it has sources).
     std::vector<Event> Tick(DWORD tickMs, bool simulate = true);
     // Stores the readings of a source that change a value or a source status
     // bit; the next tick fires them.

@@ -93,6 +93,8 @@ void Runtime::Impl::Run() {
         if (Clock::now() < nextTick) continue;
         nextTick += tick;
         if (nextTick < Clock::now()) nextTick = Clock::now() + tick;  // fell behind: do not catch up in bursts
+        // With sources the runtime ticks while its simulation is paused too:
+        // readings and the current values for new containers still go out.
         const bool advance = simulate && !paused;
         if (!advance && sources.empty()) continue;
         const auto current = engine;

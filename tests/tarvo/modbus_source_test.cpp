@@ -251,6 +251,7 @@ TEST_F(ModbusSource, ARefusedAddressMarksItsVariableOnly) {
     auto runtime = StartRuntime(Source(server.Port(), R"(, "poll_ms": 50)"),
                                 R"({"name": "R{n}", "repeat": 10, "source": "PLC",
                                     "bind": {"table": "holding_register", "address": 0}})");
+    runtime->SetSimulationPaused(true);  // readings and first values go out all the same
     Watch watch(u"P", Names("R", 10));
     const auto settled = [](double fourth) {
         return [fourth](const std::map<LONG, Watch::Latest>& latest) {

@@ -169,6 +169,18 @@ TEST_F(SourceReadings, OnlyChangesFireAndSourceBitsJoinTheProjectsStatus) {
     EXPECT_EQ(NextTick(), Changes{});
 }
 
+TEST_F(SourceReadings, ATickWithoutSimulationSendsAStartedContainersValuesOnce) {
+    using Changes = std::vector<std::pair<double, ULONGLONG>>;
+    {
+        std::lock_guard lock(engine->m_lock);
+        engine->Projects()[0]->containers[u"C"]->sendAll = true;
+    }
+    EXPECT_EQ(NextTick(), (Changes{{1, 0x5}, {2, 0}}));
+    EXPECT_EQ(NextTick(), Changes{});
+    std::lock_guard lock(engine->m_lock);
+    EXPECT_EQ(engine->m_simulatedMs, 0u) << "the simulated clock stays";
+}
+
 TEST_F(SourceReadings, AnInactiveProjectFiresNothingAndASourceTimeStampIsKept) {
     ASSERT_TRUE(engine->SetProjectActive(u"P", false, std::make_unique<std::vector<tarvo::Event>>().get()));
     engine->ApplyReadings({Reading{0, 0, CComVariant(9.0), 0, 12345.5}});
