@@ -7,7 +7,11 @@
 # pymodbus server on loopback, its registers changed every half second, read
 # by the runtime stand-in's Modbus source; 4 s before the end the device is
 # stopped and the rows show the "no communication" status bit.
-# Usage: bash scripts/demo.sh [--duration SECONDS] [--plant modbus]   (default 20 s, simulated plant)
+# With --plant mqtt the plant is Debian's mosquitto broker on a free loopback
+# port: the runtime subscribes it (tarvo/examples/mqtt-plant.json) and a
+# publisher (mosquitto_pub) sends plant values; halfway through the broker is
+# stopped for 2 s, and the rows show the "no communication" status bit.
+# Usage: bash scripts/demo.sh [--duration SECONDS] [--plant modbus|mqtt]   (default 20 s, simulated plant)
 # Files of the last run stay in build/release/demo/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,21 +21,22 @@ plant=simulated
 while (($#)); do
   case "$1" in
     --duration) duration=${2:?--duration needs a number of seconds}; shift 2 ;;
-    --plant) plant=${2:?--plant needs modbus}; shift 2 ;;
-    *) echo "demo: unknown argument '$1' (usage: bash scripts/demo.sh [--duration SECONDS] [--plant modbus])" >&2; exit 2 ;;
+    --plant) plant=${2:?--plant needs modbus or mqtt}; shift 2 ;;
+    *) echo "demo: unknown argument '$1' (usage: bash scripts/demo.sh [--duration SECONDS] [--plant modbus|mqtt])" >&2; exit 2 ;;
   esac
 done
 [[ "$duration" =~ ^[0-9]+$ && "$duration" -gt 0 ]] || { echo "demo: --duration needs whole seconds above 0" >&2; exit 2; }
 case "$plant" in
-  simulated) ;;
+  simulated|mqtt) ;;
   modbus) ((duration >= 10)) || { echo "demo: --plant modbus needs --duration 10 or more" >&2; exit 2; } ;;
-  *) echo "demo: unknown plant '$plant' (modbus)" >&2; exit 2 ;;
+  *) echo "demo: unknown plant '$plant' (modbus, mqtt)" >&2; exit 2 ;;
 esac
 
 source "$top/scripts/azure-local.sh"
+source "$top/scripts/demo-plants.sh"
 prepare_release_run "$top" demo
 demo=$run_folder
-trap stop_azure_local EXIT
+trap 'stop_plant; stop_azure_local' EXIT
 start_azure_local "$bin" "$demo/azure-local.err" --record "$demo/rows.jsonl" || exit 1
 port=$azure_port
 connection=$azure_connection
@@ -41,18 +46,24 @@ if [[ "$plant" == modbus ]]; then
   trap 'stop_azure_local; stop_modbus_plant' EXIT
   start_modbus_plant "$demo" "$duration"
 fi
+variables="COUNT=5
+NAME_0=Plant#Tank1.Level
+NAME_1=Plant#Pump1.Speed
+NAME_2=Plant#Pump1.State
+NAME_3=Plant#Pump1.Alarm
+NAME_4=Utilities#Power.Total"
+if [[ "$plant" == mqtt ]]; then
+  start_mqtt_plant "$top" "$demo" "$duration" || exit 1
+  project=$plant_project
+  variables=$plant_variables
+fi
 
 cat > "$demo/settings.ini" <<INI
 [Azure]
 INTEGRITYPERIOD=5
 
 [VARIABLES]
-COUNT=5
-NAME_0=Plant#Tank1.Level
-NAME_1=Plant#Pump1.Speed
-NAME_2=Plant#Pump1.State
-NAME_3=Plant#Pump1.Alarm
-NAME_4=Utilities#Power.Total
+$variables
 
 [CONNECTIONS]
 COUNT=2
@@ -83,6 +94,7 @@ echo
 BRENNIC_CONFIG="$demo/brennic.ini" "$bin/skyvane-gateway" run --ini "$demo/settings.ini" \
   --simulate "$project" --duration "$duration" --status-interval 5 \
   --metrics-file "$demo/gateway.prom" | tee "$demo/gateway.out"
+stop_plant
 stop_azure_local  # the receiver writes out its record file as it ends
 
 echo
@@ -103,6 +115,13 @@ if [[ "$plant" == modbus ]]; then
     "    \(.project)#\(.variable) = \(.value)  status \(.status)"' "$demo/rows.jsonl"
 fi
 echo
+if [[ "$plant" == mqtt ]]; then
+  echo "demo: rows with the 'no communication' bit (status 0x1000000000000) while the broker was away:"
+  jq -r -s 'map(select(.entity == "values" and .status == 281474976710656)) | .[:5][] |
+    "    \(.project)#\(.variable) = \(if .isText then .text else .value end)  at \(.time | todate), status \(.status)"' \
+    "$demo/rows.jsonl"
+  echo
+fi
 echo "demo: the gateway's status lines"
 grep ' status: ' "$demo/gateway.out" | sed 's/^/  /'
 echo

@@ -29,13 +29,14 @@ fi
 
 # --- Concurrency suites: where threads and processes meet --------------------
 # The platform's locks, windows and timers; the local-socket transport between
-# processes; the runtime stand-in's device sources (a thread each); the
+# processes; the runtime stand-in's device and broker sources (a thread each); the
 # runtime link; the cloud object sending through the Azure library; the
 # module driven through its exports; the gateway as a library, as a process
 # and end to end. Long tests labelled "fault" are left to the
 # full runs.
-concurrency=(platform_tests automation_local_socket_tests tarvo_modbus_tests skyvane_runtime_link_tests
-             skyvane_cloud_comm_tests skyvane_module_tests host_tests host_process_tests host_end_to_end_tests)
+concurrency=(platform_tests automation_local_socket_tests tarvo_modbus_tests tarvo_mqtt_tests skyvane_runtime_link_tests
+             skyvane_cloud_comm_tests skyvane_module_tests host_tests host_process_tests host_end_to_end_tests
+             host_plant_end_to_end_tests)
 targets=()
 selection=()
 case "$scope" in
@@ -57,6 +58,9 @@ ctest --output-on-failure -j2 "${selection[@]}"
 if [[ "$flavour" == release ]]; then
   # The demo as a smoke step: the whole road from the README's first command, shortened.
   bash "$top/scripts/demo.sh" --duration 5
+  bash "$top/scripts/demo.sh" --plant mqtt --duration 8
   # The end-to-end benchmarks as a smoke step: every stage runs, no figure is judged.
   "$build/bin/skyvane_e2e_bench" --smoke
+  "$build/bin/skyvane_mqtt_bench" --smoke
+  "$build/bin/runtime_site_bench" --smoke
 fi

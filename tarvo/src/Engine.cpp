@@ -3,7 +3,9 @@
 #include "automation/error.h"
 #include "sources/Source.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <ctime>
 
 namespace tarvo {
@@ -90,7 +92,9 @@ std::shared_ptr<Engine> Engine::Create(const RuntimeConfig& config) {
             VariableState& v = project->variables[i];
             v.config = projectConfig.variables[i];
             StartGenerator(v);
+            if (v.config.generator.kind != GeneratorKind::Constant) project->moving.push_back(i);
             project->byName.emplace(v.config.name, i);
+            project->lastId = std::max(project->lastId, v.config.id);
         }
         engine->m_projects.push_back(std::move(project));
     }
@@ -145,13 +149,19 @@ std::vector<Event> Engine::Tick(DWORD tickMs, bool simulate) {
     if (simulate) m_simulatedMs += tickMs;
     for (const auto& project : m_projects) {
         if (project->active) {
+            bool anyChanged = false;
             if (simulate) {
-                for (auto& v : project->variables) v.dirty = AdvanceGenerator(v, m_simulatedMs);
+                for (size_t index : project->moving) {
+                    VariableState& v = project->variables[index];
+                    v.dirty = AdvanceGenerator(v, m_simulatedMs);
+                    anyChanged = anyChanged || v.dirty;
+                }
             }
+            anyChanged = anyChanged || !project->pending.empty();
             for (auto& [name, container] : project->containers) {
-                if (!container->started) continue;
                 const bool sendAll = container->sendAll;
-                if (!simulate && !sendAll && project->pending.empty()) continue;
+                // A still plant costs no walk over the members.
+                if (!container->started || !(anyChanged || sendAll)) continue;
                 std::vector<size_t> changed;
                 for (size_t index : container->members) {
                     const VariableState& v = project->variables[index];
@@ -212,13 +222,30 @@ void Engine::ApplyReadings(const std::vector<sources::Reading>& readings) {
     }
 }
 
+std::optional<size_t> Engine::AddVariable(size_t projectIndex, const std::u16string& name, bool isText) {
+    if (projectIndex >= m_projects.size() || name.empty()) return std::nullopt;
+    ProjectState& project = *m_projects[projectIndex];
+    std::lock_guard lock(m_lock);
+    if (const auto found = project.byName.find(name); found != project.byName.end()) return found->second;
+    if (project.lastId == std::numeric_limits<LONG>::max()) return std::nullopt;
+    VariableState v;
+    v.config.name = name;
+    v.config.id = ++project.lastId;
+    v.config.isText = isText;
+    StartGenerator(v);
+    const size_t index = project.variables.size();
+    project.variables.push_back(std::move(v));
+    project.byName.emplace(name, index);
+    return index;
+}
+
 bool Engine::SetValue(const std::u16string& projectName, const std::u16string& variable, const VARIANT* value,
                       const ULONGLONG* status, DATE time, std::vector<Event>* events) {
     const auto project = FindProject(projectName);
     if (!project) return false;
+    std::lock_guard lock(m_lock);
     const auto found = project->byName.find(variable);
     if (found == project->byName.end()) return false;
-    std::lock_guard lock(m_lock);
     VariableState& v = project->variables[found->second];
     if (value) {
         v.value = CComVariant(*value);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <deque>
@@ -33,7 +34,9 @@ struct VariableState {
     double number = 0;
     size_t textIndex = 0;
     double nextChangeMs = 0;
-    std::mt19937 random;
+    // Only random walks draw numbers; the engine's 5 KB state is not kept for
+    // the others.
+    std::unique_ptr<std::mt19937> random;
     bool dirty = false;    // changed by the generator this tick
     bool pending = false;  // changed by a source since the last tick
 };
@@ -55,8 +58,13 @@ struct ProjectState {
     std::u16string name;
     bool active = true;
     std::vector<VariableState> variables;
-    std::unordered_map<std::u16string, size_t> byName;  // fixed after construction
-    std::vector<size_t> pending;                        // variables with pending set, in order of change
+    // The variables whose generator changes them; a tick walks only these.
+    std::vector<size_t> moving;
+    // Variables grow when a source finds new ones (AddVariable): these two and
+    // lastId are read and changed under the engine lock only.
+    std::unordered_map<std::u16string, size_t> byName;
+    LONG lastId = 0;              // the highest id in use
+    std::vector<size_t> pending;  // variables with pending set, in order of change
     std::map<std::u16string, std::shared_ptr<ContainerState>> containers;
     CComPtr<CConnectionPoint> events;
 };
@@ -111,6 +119,10 @@ public:
     // Stores the readings of a source that change a value or a source status
     // bit; the next tick fires them.
     void ApplyReadings(const std::vector<sources::Reading>& readings);
+    // A variable named name in the project at that position, made (constant,
+    // the next id after the highest) when there is none; none when the
+    // position is wrong or no id is left.
+    std::optional<size_t> AddVariable(size_t project, const std::u16string& name, bool isText);
     // A null value keeps the variable's value (a change of status only).
     bool SetValue(const std::u16string& project, const std::u16string& variable, const VARIANT* value,
                   const ULONGLONG* status, DATE time, std::vector<Event>* events);

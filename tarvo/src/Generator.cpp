@@ -22,7 +22,8 @@ void StartGenerator(VariableState& v) {
     v.value = v.config.isText ? CComVariant(std::u16string_view(v.config.text)) : CComVariant(v.config.number);
     v.number = v.config.number;
     v.time = NowAsOleDate();
-    v.random.seed(g.seed + static_cast<std::uint32_t>(v.config.id));
+    if (g.kind == GeneratorKind::RandomWalk)
+        v.random = std::make_unique<std::mt19937>(g.seed + static_cast<std::uint32_t>(v.config.id));
     v.nextChangeMs = g.firstChangeMs > 0 ? g.firstChangeMs : g.periodMs;
     // A text cycle goes on after the initial text when that is one of its texts.
     const auto it = std::find(g.texts.begin(), g.texts.end(), v.config.text);
@@ -48,7 +49,7 @@ bool AdvanceGenerator(VariableState& v, ULONGLONG nowMs) {
     }
     case GeneratorKind::RandomWalk: {
         std::uniform_real_distribution<double> delta(-g.step, g.step);
-        SetNumber(v, std::clamp(v.number + delta(v.random), g.minimum, g.maximum));
+        SetNumber(v, std::clamp(v.number + delta(*v.random), g.minimum, g.maximum));
         break;
     }
     case GeneratorKind::Counter: SetNumber(v, v.number + g.step); break;

@@ -117,14 +117,20 @@ public:
     }
 
 private:
-    // Id and name never change after the engine is built: no lock needed.
+    // Id and name never change, but a source may add variables meanwhile.
     HRESULT Id(const DispatchArgs&, VARIANT* result) {
+        std::lock_guard lock(m_engine->m_lock);
         result->vt = VT_I4;
         result->lVal = m_project->variables[m_index].config.id;
         return S_OK;
     }
     HRESULT Name(const DispatchArgs&, VARIANT* result) {
-        ReturnText(result, m_project->variables[m_index].config.name);
+        std::u16string name;
+        {
+            std::lock_guard lock(m_engine->m_lock);
+            name = m_project->variables[m_index].config.name;
+        }
+        ReturnText(result, name);
         return S_OK;
     }
 
@@ -150,6 +156,7 @@ public:
 
 private:
     HRESULT Count(const DispatchArgs&, VARIANT* result) {
+        std::lock_guard lock(m_engine->m_lock);
         result->vt = VT_I4;
         result->lVal = static_cast<LONG>(m_project->variables.size());
         return S_OK;
@@ -159,6 +166,7 @@ private:
         if (const HRESULT hr = ReadItemKey(args, &key); FAILED(hr)) return hr;
         size_t index = 0;
         bool found = false;
+        std::unique_lock lock(m_engine->m_lock);
         if (key.byName) {
             const auto it = m_project->byName.find(key.name);
             found = it != m_project->byName.end();
@@ -167,6 +175,7 @@ private:
             found = key.position >= 0 && static_cast<size_t>(key.position) < m_project->variables.size();
             index = static_cast<size_t>(key.position);
         }
+        lock.unlock();
         ReturnObject(result, found ? Make<CVariableObject>(m_engine, m_project, index) : nullptr);
         return S_OK;
     }

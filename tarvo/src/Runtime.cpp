@@ -19,6 +19,9 @@ public:
     EngineSink(std::shared_ptr<Engine> engine, std::function<void(const std::string&)> log)
         : m_engine(std::move(engine)), m_log(std::move(log)) {}
     void Apply(const std::vector<sources::Reading>& readings) override { m_engine->ApplyReadings(readings); }
+    std::optional<size_t> AddVariable(size_t project, const std::u16string& name, bool isText) override {
+        return m_engine->AddVariable(project, name, isText);
+    }
     void Log(const std::string& line) override {
         if (m_log) m_log(line);
     }
@@ -336,6 +339,7 @@ std::optional<LONG> Runtime::VariableId(const std::u16string& projectName, const
     const auto engine = m->CurrentEngine();
     const auto project = engine ? engine->FindProject(projectName) : nullptr;
     if (!project) return std::nullopt;
+    std::lock_guard lock(engine->m_lock);
     const auto it = project->byName.find(variable);
     if (it == project->byName.end()) return std::nullopt;
     return project->variables[it->second].config.id;

@@ -128,6 +128,15 @@ const char kHelp[] =
     "  (register 40001 is holding_register 0); type: bool, int16, uint16, int32, uint32,\n"
     "  float32, int64, uint64, float64; order: ABCD, CDAB, BADC, DCBA; \"bit\": 0-15 of\n"
     "  a register; \"poll_ms\" per variable; \"stride\" steps the address of a \"repeat\".\n"
+    "  {\"name\": \"Broker\", \"kind\": \"mqtt\", \"url\": \"mqtts://broker.site:8883\",\n"
+    "   \"client_id\": \"site\", \"keep_alive_s\": 30, \"qos\": 1, \"clean_session\": false,\n"
+    "   \"user\": \"site\", \"password_file\": \"/etc/site/broker.pass\", \"ca_file\": \"ca.pem\",\n"
+    "   \"cert_file\": \"c.pem\", \"key_file\": \"k.pem\", \"stale_ms\": 60000, \"subscriptions\":\n"
+    "   [{\"filter\": \"plant/+/temperature\", \"project\": \"Plant\", \"name\": \"{1}.Temperature\",\n"
+    "     \"type\": \"number\", \"payload\": \"json\", \"field\": \"value\", \"time_field\": \"ts\"}]}\n"
+    "  {\"name\": \"Tank1.Level\", \"source\": \"Broker\", \"bind\": {\"topic\": \"plant/tank1/level\",\n"
+    "   \"payload\": \"value\"}}   payload: value (the whole payload) or json with \"field\"\n"
+    "  (a path such as data.temperature) and \"time_field\" (ISO 8601 or epoch ms).\n"
     "A failing source keeps each variable's value and sets a status bit: 1<<48 no\n"
     "communication, 1<<49 refused address or function, 1<<50 stale. `tarvo-ctl sources`\n"
     "shows each source's state. tarvo/README.md has the whole list and examples.\n";
@@ -186,7 +195,13 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    tarvo::Runtime runtime(config);
+    size_t variables = 0;
+    for (const auto& project : config.projects) variables += project.variables.size();
+    const std::string summary = std::to_string(config.projects.size()) + " projects, " + std::to_string(variables) +
+                                " variables, tick " + std::to_string(config.tickMs) + " ms";
+    const size_t sources = config.sources.size();
+    // The runtime keeps the only copy: a site's project is held once, not twice.
+    tarvo::Runtime runtime(std::move(config));
     runtime.SetSourceLog(LogLine);
     runtime.SetSimulationPaused(options.paused);
     if (!runtime.Start(&error)) {
@@ -206,11 +221,8 @@ int main(int argc, char** argv) {
         runtime.Stop();
         return 1;
     }
-    size_t variables = 0;
-    for (const auto& project : config.projects) variables += project.variables.size();
-    LogLine(std::to_string(config.projects.size()) + " projects, " + std::to_string(variables) + " variables, tick " +
-            std::to_string(config.tickMs) + " ms");
-    if (!config.sources.empty()) LogLine(std::to_string(config.sources.size()) + " sources");
+    LogLine(summary);
+    if (sources > 0) LogLine(std::to_string(sources) + " sources");
     LogLine("ready, sockets in " + LocalSocketFolder(socket) + "; stop with Ctrl+C");
 
     std::vector<Watch> watches = options.watch ? WatchAll() : std::vector<Watch>{};

@@ -380,3 +380,49 @@ TEST(TarvoSimulation, ChangesComeFromTheRuntimeThread) {
     }
     EXPECT_EQ(sink->RefCount(), 1u);
 }
+
+// A plant of still variables beside one random walk: after the first values
+// only the walk fires, and its numbers are the sequence its seed and id have
+// always given (a user's recorded runs stay reproducible).
+TEST(TarvoSimulation, StillVariablesStayQuietAndRandomWalksKeepTheirSequence) {
+    tarvo::RuntimeConfig config;
+    tarvo::ProjectConfig project;
+    project.name = u"Site";
+    std::vector<std::u16string> names;
+    for (int i = 0; i < 1000; ++i) {
+        tarvo::VariableConfig still;
+        still.name = u"Still" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                     std::u16string(1, static_cast<char16_t>(u'A' + i / 26));
+        project.variables.push_back(still);
+    }
+    tarvo::VariableConfig walk;
+    walk.name = u"Walk";
+    walk.id = 1001;
+    walk.number = 50;
+    walk.generator.kind = tarvo::GeneratorKind::RandomWalk;
+    walk.generator.periodMs = 100;
+    walk.generator.step = 5;
+    walk.generator.seed = 7;
+    project.variables.push_back(walk);
+    for (const auto& v : project.variables) names.push_back(v.name);
+    config.projects = {project};
+    tarvo::Runtime sim(config, {tarvo::Delivery::CallerThread, false});
+    ASSERT_TRUE(sim.Start());
+    auto sink = MakeComObject<RecordingSink>(DIID_IOnlineVariableEvents);
+    CComPtr<IDispatch> container = OpenContainer(Project(u"Site").Get(), u"Gw", names);
+    ASSERT_NE(Advise(container.Get(), DIID_IOnlineVariableEvents, sink.Get()), 0u);
+    sim.Tick();
+    ASSERT_EQ(sink->CallCount(), 1u);
+    const BulkChange first = ReadBulkChange(sink->Calls()[0]);
+    ASSERT_EQ(first.ids.size(), 1001u);
+    EXPECT_EQ(first.values[1000].dblVal, 54.105613477560695);
+    const std::vector<double> expected{56.397292123976491, 57.973683033601034, 55.801757561078034, 59.002971876792387};
+    for (double value : expected) {
+        sink->ClearCalls();
+        sim.Tick();
+        ASSERT_EQ(sink->CallCount(), 1u);
+        const BulkChange change = ReadBulkChange(sink->Calls()[0]);
+        ASSERT_EQ(change.ids, std::vector<double>{1001});
+        EXPECT_EQ(change.values[0].dblVal, value);
+    }
+}

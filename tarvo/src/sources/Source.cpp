@@ -81,6 +81,7 @@ void Monitor::Fill(SourceInfo* info) const {
     info->requests = m_requests.load(std::memory_order_relaxed);
     info->errors = m_errors.load(std::memory_order_relaxed);
     info->messages = m_messages.load(std::memory_order_relaxed);
+    info->variables += static_cast<size_t>(m_made.load(std::memory_order_relaxed));
 }
 
 Source::Source(const SourceConfig& config, std::vector<Binding> bindings, Sink* sink)
@@ -190,7 +191,7 @@ bool CreateSources(const RuntimeConfig& config, Sink* sink, std::vector<std::uni
             if (error) *error = where + ": must be an object";
             return false;
         }
-        auto created = kind->create(source, settings.object(), std::move(bound[source.name]), sink, error);
+        auto created = kind->create(config, source, settings.object(), std::move(bound[source.name]), sink, error);
         if (!created) return false;
         made.push_back(std::move(created));
     }

@@ -67,6 +67,12 @@ public:
     // next tick fires them as generator changes are fired. Unchanged readings
     // fire nothing.
     virtual void Apply(const std::vector<Reading>& readings) = 0;
+    // A variable of this name in the project (position in the
+    // configuration), made when there is none (a number or text variable with
+    // no value yet, set by nothing but its source); its position, or none
+    // when the project cannot take it. For sources that find their variables
+    // while they run (wildcard subscriptions).
+    virtual std::optional<size_t> AddVariable(size_t project, const std::u16string& name, bool isText) = 0;
     // A line for the runtime's log: a source connected or started failing.
     virtual void Log(const std::string& line) = 0;
 };
@@ -103,6 +109,8 @@ public:
     void CountRequests(ULONGLONG n = 1) { m_requests.fetch_add(n, std::memory_order_relaxed); }
     void CountErrors(ULONGLONG n = 1) { m_errors.fetch_add(n, std::memory_order_relaxed); }
     void CountMessages(ULONGLONG n = 1) { m_messages.fetch_add(n, std::memory_order_relaxed); }
+    // Variables the source made while running (Sink::AddVariable), counted with the bound ones.
+    void CountMadeVariables(ULONGLONG n = 1) { m_made.fetch_add(n, std::memory_order_relaxed); }
     // Fills state, failure time, last error and counters.
     void Fill(SourceInfo* info) const;
 
@@ -113,7 +121,7 @@ private:
     SourceState m_state = SourceState::Starting;
     DATE m_failingSince = 0;
     std::string m_lastError;
-    std::atomic<ULONGLONG> m_requests{0}, m_errors{0}, m_messages{0};
+    std::atomic<ULONGLONG> m_requests{0}, m_errors{0}, m_messages{0}, m_made{0};
 };
 
 class Source {
@@ -165,8 +173,9 @@ struct SourceKind {
     const char* name;  // "kind" in the project file
     // Reads the source's settings and its bindings; null with a one-line
     // message naming the variable (or source) and the key. Connects nothing.
-    std::unique_ptr<Source> (*create)(const SourceConfig& config, const QJsonObject& settings,
-                                      std::vector<Binding> bindings, Sink* sink, std::string* error);
+    std::unique_ptr<Source> (*create)(const RuntimeConfig& runtime, const SourceConfig& config,
+                                      const QJsonObject& settings, std::vector<Binding> bindings, Sink* sink,
+                                      std::string* error);
 };
 
 // Every kind this runtime knows.

@@ -283,8 +283,8 @@ bool ReadPoint(const Binding& binding, const Settings& settings, Point* point, s
     return true;
 }
 
-std::unique_ptr<Source> Create(const SourceConfig& config, const QJsonObject& keys, std::vector<Binding> bindings,
-                               Sink* sink, std::string* error) {
+std::unique_ptr<Source> Create(const RuntimeConfig&, const SourceConfig& config, const QJsonObject& keys,
+                               std::vector<Binding> bindings, Sink* sink, std::string* error) {
     Settings settings;
     KeyReader r(keys, "source '" + Utf16ToUtf8(config.name) + "'", error);
     r.Allowed(
