@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -52,6 +51,7 @@ public:
     }
 
     void CancelSends() { m_client.CancelSends(); }
+    void AllowBasicProxy(bool allow) { m_client.AllowBasicProxy(allow); }
     std::int64_t DeliveredRows() const { return static_cast<std::int64_t>(m_client.LastSend().rows); }
 
 private:
@@ -90,8 +90,6 @@ extern "C" corvell::IAzureInstance* CreateAzureInstance(corvell::ILogger* logger
         if (!proxy.address.empty()) {
             proxy.user = ToUtf8(View(proxyUser));
             proxy.password = ToUtf8(View(proxyPassword));
-            const char* basic = std::getenv("SKYVANE_PROXY_ALLOW_BASIC");
-            proxy.allowBasic = basic && std::string_view(basic) == "1";
         }
         return new AzureInstance(logger, std::move(proxy));
     } catch (...) {
@@ -113,4 +111,8 @@ extern "C" void CorvellCancelSends(corvell::IAzureInstance* instance) {
 
 extern "C" std::int64_t CorvellDeliveredRows(corvell::IAzureInstance* instance) {
     return instance ? static_cast<corvell::AzureInstance*>(instance)->DeliveredRows() : 0;
+}
+
+extern "C" void CorvellAllowBasicProxy(corvell::IAzureInstance* instance, bool allow) {
+    if (instance) static_cast<corvell::AzureInstance*>(instance)->AllowBasicProxy(allow);
 }

@@ -23,7 +23,8 @@ CAzureComm::CAzureComm(const CString& wrapperDir) : m_strWrapperDir(wrapperDir) 
 
 CAzureComm::~CAzureComm() { Exit(); }
 
-bool CAzureComm::Init(const CString& strProxyDomain, const CString& strProxyUser, const CString& strProxyPassword) {
+bool CAzureComm::Init(const CString& strProxyDomain, const CString& strProxyUser, const CString& strProxyPassword,
+                      bool bProxyAllowBasic) {
     if (!m_hWrapper) {
         // The directory text ends in "/": the file name is appended directly.
         const CString dir = m_strWrapperDir.IsEmpty() ? VX_DirManager::GetModuleDir(&g_addressInModule)
@@ -37,12 +38,18 @@ bool CAzureComm::Init(const CString& strProxyDomain, const CString& strProxyUser
                 reinterpret_cast<PFN_CorvellCancelSends>(GetProcAddress(m_hWrapper, "CorvellCancelSends"));
             m_pfnDelivered =
                 reinterpret_cast<PFN_CorvellDeliveredRows>(GetProcAddress(m_hWrapper, "CorvellDeliveredRows"));
+            m_pfnAllowBasic =
+                reinterpret_cast<PFN_CorvellAllowBasicProxy>(GetProcAddress(m_hWrapper, "CorvellAllowBasicProxy"));
             CSingleLock lock(&m_csInstance, true);
             m_pfnCancel = cancel;
         }
     }
     if (!m_pInstance) {
         corvell::IAzureInstance* instance = CreateInstance(strProxyDomain, strProxyUser, strProxyPassword);
+        if (instance && bProxyAllowBasic) {
+            if (m_pfnAllowBasic) m_pfnAllowBasic(instance, true);
+            else LogError(u"The Azure wrapper cannot allow Basic proxy authentication; only the safe schemes are used");
+        }
         CSingleLock lock(&m_csInstance, true);
         m_pInstance = instance;
         // A stop asked for while the instance was being made applies to it too.
@@ -81,6 +88,7 @@ void CAzureComm::Exit() {
         m_pfnCreate = nullptr;
         m_pfnDestroy = nullptr;
         m_pfnDelivered = nullptr;
+        m_pfnAllowBasic = nullptr;
         {
             CSingleLock lock(&m_csInstance, true);
             m_pfnCancel = nullptr;

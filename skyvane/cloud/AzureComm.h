@@ -25,8 +25,11 @@ public:
 
     // Loads the library (once) and creates the instance (once). The password
     // is the stored, enciphered hexadecimal form; it is deciphered only for
-    // the creating call. True when an instance exists afterwards.
-    bool Init(const CString& strProxyDomain, const CString& strProxyUser, const CString& strProxyPassword);
+    // the creating call. bProxyAllowBasic lets a plain http:// proxy have them
+    // by Basic authentication; a library without that choice keeps it off,
+    // and the log says so. True when an instance exists afterwards.
+    bool Init(const CString& strProxyDomain, const CString& strProxyUser, const CString& strProxyPassword,
+              bool bProxyAllowBasic = false);
     // Destroys the instance and unloads the library; harmless when repeated.
     void Exit();
 
@@ -56,8 +59,9 @@ private:
 
     PFN_CreateAzureInstance m_pfnCreate = nullptr;
     PFN_DestroyAzureInstance m_pfnDestroy = nullptr;
-    PFN_CorvellCancelSends m_pfnCancel = nullptr;       // optional
-    PFN_CorvellDeliveredRows m_pfnDelivered = nullptr;  // optional
+    PFN_CorvellCancelSends m_pfnCancel = nullptr;          // optional
+    PFN_CorvellDeliveredRows m_pfnDelivered = nullptr;     // optional
+    PFN_CorvellAllowBasicProxy m_pfnAllowBasic = nullptr;  // optional
     HMODULE m_hWrapper = nullptr;
     // Written on the worker thread under m_csInstance, read there without it.
     corvell::IAzureInstance* m_pInstance = nullptr;

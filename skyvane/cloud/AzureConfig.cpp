@@ -10,5 +10,6 @@ CAzureConfig& CAzureConfig::operator=(const CAzureConfig& other) {
     m_strProxyDomain = other.m_strProxyDomain;
     m_strProxyUser = other.m_strProxyUser;
     m_strProxyPassword = other.m_strProxyPassword;
+    m_bProxyAllowBasic = other.m_bProxyAllowBasic;
     return *this;
 }

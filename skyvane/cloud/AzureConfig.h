@@ -35,5 +35,6 @@ public:
     int m_nIntegrityPeriod = 5;  // seconds
     CString m_strProxyDomain;
     CString m_strProxyUser;
-    CString m_strProxyPassword;  // enciphered, as hexadecimal text
+    CString m_strProxyPassword;       // enciphered, as hexadecimal text
+    bool m_bProxyAllowBasic = false;  // Basic authentication to a plain http:// proxy
 };

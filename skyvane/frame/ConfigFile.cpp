@@ -13,6 +13,7 @@ namespace {
 constexpr LPCWSTR kAzure = u"Azure";
 constexpr LPCWSTR kVariables = u"VARIABLES";
 constexpr LPCWSTR kConnections = u"CONNECTIONS";
+constexpr LPCWSTR kProxyAllowBasic = u"PROXY_ALLOW_BASIC";
 constexpr DWORD kTextChars = 1024;  // text values are read into a buffer of this size
 constexpr int kMaxConnections = 4096;
 
@@ -80,6 +81,7 @@ void ReadConfig(const CString& path, CAzureConfig& config) {
     config.m_strProxyDomain = ReadText(kAzure, u"PROXY_DOMAIN", path);
     config.m_strProxyUser = ReadText(kAzure, u"PROXY_USER", path);
     config.m_strProxyPassword = ReadText(kAzure, u"PROXY_PWD", path);
+    config.m_bProxyAllowBasic = VX_GetPrivateProfileInt(kAzure, kProxyAllowBasic, 0, path) != 0;
 
     config.m_mapVariables.RemoveAll();
     const std::set<int> variables = EntriesPresent(kVariables, {u"NAME_"}, path);
@@ -118,6 +120,9 @@ bool WriteConfig(const CString& path, const CAzureConfig& config) {
     ok = VX_WritePrivateProfileString(kAzure, u"PROXY_DOMAIN", config.m_strProxyDomain, path) && ok;
     ok = VX_WritePrivateProfileString(kAzure, u"PROXY_USER", config.m_strProxyUser, path) && ok;
     ok = VX_WritePrivateProfileString(kAzure, u"PROXY_PWD", config.m_strProxyPassword, path) && ok;
+    // Optional: a file without the key gets none while it stays off.
+    if (config.m_bProxyAllowBasic || VX_GetPrivateProfileInt(kAzure, kProxyAllowBasic, 0, path) != 0)
+        ok = VX_WritePrivateProfileInt(kAzure, kProxyAllowBasic, config.m_bProxyAllowBasic ? 1 : 0, path) && ok;
 
     int written = 0;
     for (const auto& [key, item] : config.m_mapVariables)

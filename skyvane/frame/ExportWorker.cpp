@@ -57,7 +57,8 @@ DWORD CMainSkyvane::WorkerProc(VX_CThread* thread) {
 
 DWORD CMainSkyvane::RunWorker(VX_CThread& thread) {
     CAzureComm& comm = *m_pComm;
-    if (!comm.Init(m_config.m_strProxyDomain, m_config.m_strProxyUser, m_config.m_strProxyPassword)) {
+    if (!comm.Init(m_config.m_strProxyDomain, m_config.m_strProxyUser, m_config.m_strProxyPassword,
+                   m_config.m_bProxyAllowBasic)) {
         LogError(u"Creating Azure Wrapper failed");
         return 2;
     }

@@ -76,6 +76,11 @@ __attribute__((visibility("default"))) void CorvellCancelSends(corvell::IAzureIn
 // The thread that sends: how many rows of the last SendOnlineRows the
 // service accepted (0 before the first send).
 __attribute__((visibility("default"))) std::int64_t CorvellDeliveredRows(corvell::IAzureInstance* instance);
+// The thread that sends, before the first send: whether a configured plain
+// http:// proxy may get the user and password by Basic authentication, which
+// shows them to the proxy and to anyone on the way (off by default; an
+// https:// proxy may always use Basic).
+__attribute__((visibility("default"))) void CorvellAllowBasicProxy(corvell::IAzureInstance* instance, bool allow);
 }
 
 // Types of the exports, for callers that look them up by name.
@@ -84,3 +89,4 @@ using PFN_CreateAzureInstance = corvell::IAzureInstance* (*)(corvell::ILogger*, 
 using PFN_DestroyAzureInstance = void (*)(corvell::IAzureInstance*);
 using PFN_CorvellCancelSends = void (*)(corvell::IAzureInstance*);
 using PFN_CorvellDeliveredRows = std::int64_t (*)(corvell::IAzureInstance*);
+using PFN_CorvellAllowBasicProxy = void (*)(corvell::IAzureInstance*, bool);

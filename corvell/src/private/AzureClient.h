@@ -70,6 +70,8 @@ public:
     // Any thread: aborts the request in flight; this and every later Send
     // fails at once, its rows reported as not sent.
     void CancelSends() { m_cancel.Set(); }
+    // The thread that sends: Basic to a plain http:// proxy, from the next request on.
+    void AllowBasicProxy(bool allow) { m_proxy.allowBasic = allow; }
     // An error record through the client's masking and bounds.
     void ReportError(std::string_view text);
 

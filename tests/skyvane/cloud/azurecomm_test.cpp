@@ -246,9 +246,12 @@ TEST(AzureCommSend, ACancelBeforeTheInstanceExistsAppliesToIt) {
 }
 
 // The password deciphered from the settings opens tinyproxy's tunnel to a TLS
-// target (whose certificate the module then refuses, as no store trusts it);
-// a wrong one has the proxy refuse the tunnel. Basic to a plain proxy is asked for.
-TEST(AzureCommSend, TheDecipheredPasswordOpensTheProxy) {
+// target (whose certificate the module then refuses, as no store trusts it)
+// when the settings allow Basic, which is all tinyproxy offers; a wrong one
+// has the proxy refuse the tunnel, and without the choice the plain proxy
+// gets no password at all. A library without the choice keeps Basic off and
+// the log says so.
+TEST(AzureCommSend, TheDecipheredPasswordOpensTheProxyOnlyWhereBasicIsAllowed) {
     TempFolder folder;
     std::string cert, key;
     ASSERT_TRUE(azurelocal::MakeSelfSignedCertificate(folder.Path(), cert, key));
@@ -264,27 +267,39 @@ TEST(AzureCommSend, TheDecipheredPasswordOpensTheProxy) {
                       "[file]\npath = " + logPath + "\n[stderr]\nenabled = no\n[levels]\n0 = 0\n19 = 1\n")
                .c_str(),
            1);
-    setenv("SKYVANE_PROXY_ALLOW_BASIC", "1", 1);
     CMainAccess module;
     CConfigData context;
     ASSERT_EQ(module.Init(&context), 1);
     const std::string connection = "Endpoint=sb://127.0.0.1:" + std::to_string(target->Port()) +
                                    "/;SharedAccessKeyName=" + azurelocal::AzureLocalProcess::kKeyName +
                                    ";SharedAccessKey=" + azurelocal::AzureLocalProcess::kKey;
-    for (const char16_t* password : {u"proxy-pass", u"wrong-pass"}) {
+    const struct {
+        const char16_t* password;
+        bool allowBasic;
+        const char* record;
+    } cases[] = {
+        {u"proxy-pass", true, "TLS failure"},
+        {u"wrong-pass", true, "CONNECT tunnel failed"},
+        {u"proxy-pass", false, "CONNECT tunnel failed"},
+    };
+    for (const auto& c : cases) {
         CAzureComm comm;
-        ASSERT_TRUE(comm.Init(CString::Formatted(u"127.0.0.1:%d", port), u"alice", Encipher(password)));
+        ASSERT_TRUE(comm.Init(CString::Formatted(u"127.0.0.1:%d", port), u"alice", Encipher(c.password), c.allowBasic));
         ASSERT_TRUE(comm.BeginOnlineRows(CString::FromUtf8(connection), u"q", false, 1));
         EXPECT_TRUE(comm.AddOnlineRow(u"Line1#Speed", 1.0, u"", false, 1700000000, 0, 0, 0));
         EXPECT_FALSE(comm.SendOnlineRows());
     }
+    {
+        CAzureComm older(FakeDir(u"full"));
+        ASSERT_TRUE(older.Init(u"proxy:3128", u"alice", Encipher(u"proxy-pass"), true));
+    }
     module.DllExit(0);
-    unsetenv("SKYVANE_PROXY_ALLOW_BASIC");
     unsetenv("BRENNIC_CONFIG");
     const auto lines = TempFolder::ReadLines(logPath);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("TLS failure"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("CONNECT tunnel failed"), std::string::npos) << lines[1];
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_NE(lines[i].find(cases[i].record), std::string::npos) << i << ": " << lines[i];
+    EXPECT_NE(lines.back().find("cannot allow Basic proxy authentication"), std::string::npos) << lines.back();
     for (const std::string& line : lines) EXPECT_EQ(line.find("proxy-pass"), std::string::npos) << line;
 }
 

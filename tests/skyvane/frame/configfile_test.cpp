@@ -162,6 +162,36 @@ TEST_F(ConfigFileTest, RoundTripKeepsCommentsAndUnknownKeys) {
     EXPECT_EQ(ReadBytes(file), expected);
 }
 
+// Basic to a plain proxy is off unless the file asks for it; a file without
+// the key gets none on a write while it stays off, and one with it keeps it.
+TEST_F(ConfigFileTest, ProxyBasicIsAnOptionalKeyKeptByAWrite) {
+    const std::string head = "[Azure]\nINTEGRITYPERIOD=5\nPROXY_DOMAIN=\nPROXY_USER=\nPROXY_PWD=\n";
+    const struct {
+        std::string file;
+        bool read;
+        bool written;
+        std::string after;
+    } cases[] = {
+        {head, false, false, head},
+        {head + "PROXY_ALLOW_BASIC=0\n", false, false, head + "PROXY_ALLOW_BASIC=0\n"},
+        {head + "proxy_allow_basic=1\n", true, true, head + "proxy_allow_basic=1\n"},
+        {head + "PROXY_ALLOW_BASIC=1\n", true, false, head + "PROXY_ALLOW_BASIC=0\n"},
+        {head, false, true, head + "PROXY_ALLOW_BASIC=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + (c.written ? " written on" : " written off"));
+        std::filesystem::remove(file);
+        CAzureConfig config = Read(c.file);
+        EXPECT_EQ(config.m_bProxyAllowBasic, c.read);
+        config.m_bProxyAllowBasic = c.written;
+        EXPECT_EQ(CAzureConfig(config).m_bProxyAllowBasic, c.written);  // the dialog edits a copy
+        ASSERT_TRUE(WriteConfig(path, config));
+        const std::string bytes = ReadBytes(file);
+        EXPECT_EQ(bytes.substr(0, bytes.find("\n\n") + 1), c.after);
+        EXPECT_EQ(Read(bytes).m_bProxyAllowBasic, c.written);
+    }
+}
+
 // Stray high entry numbers cost what the keys present cost: variables give
 // what reading every entry would give, and a connection list longer than any
 // installation needs is refused with a record. Each case would otherwise make
