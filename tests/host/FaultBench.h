@@ -65,6 +65,7 @@ public:
         std::string entity = kEntity;
         int integritySeconds = 86400;
         std::string proxy, proxyUser, proxyPassword;  // the password as the settings file stores it
+        std::vector<std::string> arguments;           // more options of the gateway's run
     };
 
     FaultBench() {
@@ -188,9 +189,9 @@ public:
     // Starts the gateway and waits until the module runs.
     bool StartGateway() { return StartGateway(Settings{}); }
     bool StartGateway(const Settings& settings) {
-        m_gateway = std::make_unique<GatewayProcess>(std::vector<std::string>{"run", "--ini", WriteSettings(settings),
-                                                                              "--status-interval", "1"},
-                                                     m_environment);
+        std::vector<std::string> arguments{"run", "--ini", WriteSettings(settings), "--status-interval", "1"};
+        arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
+        m_gateway = std::make_unique<GatewayProcess>(arguments, m_environment);
         const bool runs = WaitForModuleRun();
         EXPECT_TRUE(runs) << m_gateway->Errors();
         return runs;
@@ -212,6 +213,9 @@ public:
                    timeoutMs) != "";
     }
     GatewayProcess& Gateway() { return *m_gateway; }
+    RuntimeProcess& Runtime() { return m_runtime; }
+    // The gateway's environment from the next start on.
+    QProcessEnvironment& Environment() { return m_environment; }
     // SIGTERM; the milliseconds until the gateway ended with 0, or -1.
     long long StopGateway(int timeoutMs = 15000) {
         const auto start = std::chrono::steady_clock::now();
