@@ -167,9 +167,9 @@ TEST(GatewayAttack, LinksPlantedForTheMetricsAndLogFilesWriteNoFileOfTheirChoice
               }),
               0);
 
-    bench.Environment().insert(
-        "BRENNIC_CONFIG",
-        QString::fromStdString(folder.Write("brennic.ini", "[file]\npath = " + log + "\n[stderr]\nenabled = no\n")));
+    bench.Environment().insert("BRENNIC_CONFIG",
+                               QString::fromStdString(folder.Write("brennic.ini", "[file]\npath = " + log +
+                                                                                      "\n[stderr]\nenabled = no\n")));
     FaultBench::Settings settings;
     settings.arguments = {"--metrics-file", metrics};
     ASSERT_TRUE(bench.StartReceiver());
@@ -201,7 +201,8 @@ TEST(GatewayAttack, ASquattedSocketFolderIsRefusedOnBothSidesWithItsOwner) {
         TempFolder folder;
         ASSERT_EQ(::chmod(folder.Path().c_str(), 0777), 0);
         const std::string sockets = folder.Path("sockets");
-        ASSERT_EQ(AsOtherUser([&] { return ::mkdir(sockets.c_str(), 0) == 0 && ::chmod(sockets.c_str(), mode) == 0 ? 0 : 1; }),
+        ASSERT_EQ(AsOtherUser(
+                      [&] { return ::mkdir(sockets.c_str(), 0) == 0 && ::chmod(sockets.c_str(), mode) == 0 ? 0 : 1; }),
                   0);
         char modeText[8];
         std::snprintf(modeText, sizeof modeText, "%04o", mode);
@@ -216,12 +217,11 @@ TEST(GatewayAttack, ASquattedSocketFolderIsRefusedOnBothSidesWithItsOwner) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("SKYVANE_AUTOMATION_DIR", QString::fromStdString(sockets));
         environment.insert("BRENNIC_CONFIG",
-                           QString::fromStdString(own.Write(
-                               "brennic.ini", "[file]\npath = " + own.Path("gateway.log") + "\n[stderr]\nenabled = no\n")));
+                           QString::fromStdString(own.Write("brennic.ini", "[file]\npath = " + own.Path("gateway.log") +
+                                                                               "\n[stderr]\nenabled = no\n")));
         GatewayProcess gateway(
             {"run", "--ini",
-             own.Write("settings.ini",
-                                   "[Azure]\nINTEGRITYPERIOD=5\n[VARIABLES]\nCOUNT=1\nNAME_0=Plant#Tank1.Level\n")},
+             own.Write("settings.ini", "[Azure]\nINTEGRITYPERIOD=5\n[VARIABLES]\nCOUNT=1\nNAME_0=Plant#Tank1.Level\n")},
             environment);
         EXPECT_NE(gateway.WaitForText("start attempt 1 failed: no SCADA runtime is reachable"), "") << gateway.Errors();
         EXPECT_NE(gateway.Errors().find(named), std::string::npos) << gateway.Errors();
@@ -242,8 +242,8 @@ TEST(GatewayAttack, TheGatewaysEnvironmentAndCoreDumpStayClosedToItsOwnUser) {
     TempFolder folder;
     ASSERT_EQ(::chmod(folder.Path().c_str(), 0777), 0);
     const std::string marker = "marker-" + RandomText(24);
-    const std::string ini = folder.Write("settings.ini", "[Azure]\nINTEGRITYPERIOD=5\n[Fake]\nCALLS=" +
-                                                             folder.Path("calls.log") + "\n");
+    const std::string ini =
+        folder.Write("settings.ini", "[Azure]\nINTEGRITYPERIOD=5\n[Fake]\nCALLS=" + folder.Path("calls.log") + "\n");
     ASSERT_EQ(::chmod(ini.c_str(), 0644), 0);
     std::vector<std::string> environment = {"SKYVANE_ATTACK_MARKER=" + marker};
     for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
@@ -265,19 +265,20 @@ TEST(GatewayAttack, TheGatewaysEnvironmentAndCoreDumpStayClosedToItsOwnUser) {
         output.append(buffer, static_cast<size_t>(n));
     }
     const std::string environPath = "/proc/" + std::to_string(pid) + "/environ";
-    // 0: nothing read; 1: the marker read; 2: the crash could not be caused.
+    // Bits: 1 the marker was read, 2 the crash could not be caused.
     const int attack = AsOtherUser([&] {
         static char content[64 * 1024];
         const int fd = ::open(environPath.c_str(), O_RDONLY | O_CLOEXEC);
         const ssize_t n = fd >= 0 ? ::read(fd, content, sizeof content) : -1;
-        if (n > 0 && ::memmem(content, static_cast<size_t>(n), marker.data(), marker.size())) return 1;
-        return ::kill(pid, SIGSEGV) == 0 ? 0 : 2;
+        const bool read = n > 0 && ::memmem(content, static_cast<size_t>(n), marker.data(), marker.size());
+        return (read ? 1 : 0) | (::kill(pid, SIGSEGV) == 0 ? 0 : 2);
     });
+    if (attack < 0 || (attack & 2)) ::kill(pid, SIGKILL);  // the attacker did not end it
     int status = 0;
     const bool ended = ::waitpid(pid, &status, 0) == pid;
     ::close(out[0]);
     ASSERT_NE(output.find("the module runs"), std::string::npos) << output;
-    EXPECT_EQ(attack, 0) << "1: the environment was read, 2: no crash";
+    EXPECT_EQ(attack, 0) << "1: the environment was read, 2: no crash, -1: no attacker";
     ASSERT_TRUE(ended && WIFSIGNALED(status)) << status;
     EXPECT_FALSE(WCOREDUMP(status)) << "a core dump was written";
     for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
