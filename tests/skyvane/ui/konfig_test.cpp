@@ -6,6 +6,7 @@
 #include "ModuleHost.h"
 #include "frame/ConfigFile.h"
 #include "res/resource.h"
+#include "vxhelper/profile.h"
 
 #include <QLineEdit>
 
@@ -78,6 +79,8 @@ protected:
 
 TEST_F(KonfigTest, OkSavesTheSettingsAndRestartsTheExportWithThem) {
     WriteSettingsFile(settingsPath, {{"Plant#Level"}, {Target("values")}});
+    // A choice the dialog does not show is kept.
+    ASSERT_TRUE(VX_WritePrivateProfileString(u"Azure", u"PROXY_ALLOW_BASIC", u"1", CString(settingsPath)));
     ASSERT_EQ(hosted.Init(), 1);
     ASSERT_TRUE(ValueReaches("values", u"Level"));
 
@@ -96,6 +99,7 @@ TEST_F(KonfigTest, OkSavesTheSettingsAndRestartsTheExportWithThem) {
     ASSERT_EQ(saved.m_lstConnections.GetCount(), 2);
     EXPECT_EQ(saved.m_lstConnections.GetTail()->m_strQueue.ToUtf8(), "added");
     EXPECT_EQ(saved.m_nIntegrityPeriod, 3600);
+    EXPECT_TRUE(saved.m_bProxyAllowBasic);
     // The export runs with the saved settings: Flow now reaches both targets.
     EXPECT_TRUE(ValueReaches("added", u"Flow"));
     EXPECT_TRUE(ValueReaches("values", u"Flow"));
