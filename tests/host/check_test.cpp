@@ -105,6 +105,9 @@ TEST(GatewayCheck, EachProblemGivesItsLineAndNoSecret) {
          "[Azure] INTEGRITYPERIOD: '0' is not a number of seconds from 1 to 3600"},
         {"integrity 3601", Settings("INTEGRITYPERIOD=3601", "", ""),
          "[Azure] INTEGRITYPERIOD: '3601' is not a number of seconds from 1 to 3600"},
+        {"Basic allowed", Settings("PROXY_ALLOW_BASIC=1", "", ""), ""},
+        {"Basic spelt out", Settings("PROXY_ALLOW_BASIC=yes", "", ""),
+         "[Azure] PROXY_ALLOW_BASIC: 'yes' is not 0 (Basic only to an https:// proxy) or 1 (to a plain one too)"},
         {"proxy in part", Settings("PROXY_DOMAIN=proxy:3128\nPROXY_PWD=0011AABB", "", ""),
          "[Azure] PROXY_*: the proxy is given only in part (set: PROXY_DOMAIN PROXY_PWD; empty: PROXY_USER); the "
          "module uses it only with all three"},

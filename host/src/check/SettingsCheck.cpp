@@ -99,6 +99,12 @@ void CheckAzure(const CReader& file, std::vector<std::string>& findings) {
         findings.push_back(Where(kAzure, "INTEGRITYPERIOD") + ": '" + period +
                            "' is not a number of seconds from 1 to " + std::to_string(kLongestIntegrity));
 
+    const std::string basic = file.Text(kAzure, "PROXY_ALLOW_BASIC");
+    int allowed = 0;
+    if (!basic.empty() && !InRange(basic, 0, 1, allowed))
+        findings.push_back(Where(kAzure, "PROXY_ALLOW_BASIC") + ": '" + basic +
+                           "' is not 0 (Basic only to an https:// proxy) or 1 (to a plain one too)");
+
     const char* const proxyKeys[] = {"PROXY_DOMAIN", "PROXY_USER", "PROXY_PWD"};
     std::string set, missing;
     for (const char* key : proxyKeys) (file.Text(kAzure, key).empty() ? missing : set) += std::string(" ") + key;
