@@ -214,6 +214,44 @@ TEST_F(ModuleTest, ProjectsSwitchedInactiveAndActiveAreSubscribedAgain) {
     EXPECT_EQ(log.CountContaining("fail!"), 0);
 }
 
+// A project already inactive when the module starts gives no event till its
+// activation, and the runtime refuses it containers meanwhile: the module
+// starts, the other project's values flow, and the inactive one's variables
+// are subscribed when it becomes active.
+TEST_F(ModuleTest, AProjectInactiveAtTheStartIsSubscribedWhenItBecomesActive) {
+    StartRuntime({Project(u"Plant", {u"Level"}), Project(u"Line2", {u"Speed"})});
+    runtime->SetInactiveRefusesContainers(true);
+    ASSERT_TRUE(runtime->SetProjectActive(u"Plant", false));
+    runtime->Flush();
+    CMessageBoxRecorder boxes;
+    WriteSettingsFile(SettingsPath(), {{"Plant#Level", "Line2#Speed"}, {Target("values", 1)}});
+    ASSERT_EQ(module.Init(&context), 1);
+    EXPECT_EQ(host.Count(kRestartFailed), 0);
+    double speed = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        Set(u"Line2", u"Speed", ++speed);
+        return RowsOf("values", "Speed").size() >= 3;
+    }));
+    EXPECT_TRUE(RowsOf("values", "Level").empty());
+
+    ASSERT_TRUE(runtime->SetProjectActive(u"Plant", true));
+    double level = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        Set(u"Plant", u"Level", ++level);
+        Set(u"Line2", u"Speed", ++speed);
+        return RowsOf("values", "Level").size() >= 2;
+    }));
+    const size_t speeds = RowsOf("values", "Speed").size();
+    ASSERT_TRUE(PumpUntil([&] {
+        Set(u"Line2", u"Speed", ++speed);
+        return RowsOf("values", "Speed").size() >= speeds + 2;
+    }));
+    EXPECT_TRUE(boxes.Texts().empty()) << boxes.Texts().front();
+    module.DllExit();  // the log is complete
+    EXPECT_EQ(log.CountContaining("Project Plant: the runtime refused its variables"), 1);
+    EXPECT_EQ(log.CountContaining("fail!"), 0);
+}
+
 // Requests for a check that meet before it runs (two projects switched within
 // one tick) are served by one check: a second would find every variable
 // subscribed and call it unknown.

@@ -60,6 +60,7 @@ public:
     void OnProjectActivated(const CString& project) override { Note(activated, project); }
     void OnProjectInactiveFailed(const CString& project) override { Note(inactiveFailed, project); }
     void OnProjectActiveFailed(const CString& project) override { Note(activeFailed, project); }
+    void OnContainerRefused(const CString& project) override { Note(refused, project); }
     void OnValueQueueFull(CString project, DWORD id) override {
         std::lock_guard<std::mutex> guard(lock);
         queueFull.push_back(id);
@@ -82,7 +83,7 @@ public:
 
     std::mutex lock;  // guards everything below
     std::vector<Change> changes;
-    std::vector<CString> deactivated, activated, inactiveFailed, activeFailed;
+    std::vector<CString> deactivated, activated, inactiveFailed, activeFailed, refused;
     std::vector<DWORD> queueFull, lockedOut;
     std::vector<std::pair<CString, int>> discarded;  // every report of queued changes thrown away
     std::vector<STarvoVarValue*> keptRecords;
