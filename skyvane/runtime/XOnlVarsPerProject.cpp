@@ -84,6 +84,11 @@ bool CXOnlVarsPerProject::Start() {
     if (IsInactive()) return true;  // Activate attaches the variables
     CComPtr<IDispatch> container = CreateContainer();
     if (!container) {
+        // A project without a containers collection cannot be subscribed at all.
+        if (!CallForObject(m_pWatcher->GetProject().Get(), tarvo::dispid::ProjectContainers)) {
+            ReleaseVariables();
+            return false;
+        }
         // A project already inactive gives no event before its activation,
         // and a runtime may refuse it containers till then: the variables
         // stay named and are attached by Activate; the other projects start.
