@@ -71,6 +71,7 @@ public:
     void OnProjectActiveFailed(const CString&) override {}
     void OnValueQueueFull(CString, DWORD id) override { queueFull.push_back(id); }
     void OnValuesDiscarded(const CString&, int) override {}
+    void OnContainerRefused(const CString&) override {}
     void OnValueLockedOut(const CString&, DWORD, DWORD) override {}
 
     std::vector<Change> changes;  // the runtime delivers on the calling thread: no lock needed

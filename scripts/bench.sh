@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release flavour and runs the end-to-end benchmarks, printing one
 # table (also kept in build/release/bench/e2e.md with the machine's details).
-#   bash scripts/bench.sh           the whole run (about 7 minutes on 2 cores)
+#   bash scripts/bench.sh           the whole run (about 10 minutes on 2 cores)
 #   bash scripts/bench.sh --smoke   every stage briefly (seconds); figures mean nothing
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -64,6 +64,7 @@ void RunFolder::WriteProject(const ProjectShape& shape) const {
         json << R"({"name": "Tag{n}", "repeat": )" << shape.variables;
         if (shape.rate > 0) {
             json << R"(, "rate": )" << shape.rate << R"(, "generator": {"kind": "counter")";
+            if (shape.startMs > 0) json << R"(, "start_ms": )" << shape.startMs;
             if (shape.stopMs > 0) json << R"(, "stop_ms": )" << shape.stopMs;
             json << "}";
         }
@@ -228,6 +229,12 @@ FiredSample GatewayRun::ChangesFired() const {
     const double at = Now();
     const double fired = tarvo::RemoteControl(tarvo::RemoteControl::Find()).ChangesFired();
     return {fired < 0 ? 0 : static_cast<std::uint64_t>(fired), at, fired >= 0};
+}
+
+double GatewayRun::FiredClock() const {
+    if (m_place == RuntimePlace::OwnProcess) return Now();
+    // The metrics file's modification time is wall-clock time.
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 int GatewayRun::Stop() {

@@ -21,13 +21,14 @@ enum class BodyFormat { Xml = 0, Json = 1, Bond = 2 };
 const char* FormatName(BodyFormat format);
 
 // A project of `variables` counters changing at `rate` changes per second in
-// total (0: constant values), that stop changing after stopMs of simulated
-// time (0: never).
+// total (0: constant values), that begin changing after startMs and stop
+// after stopMs of simulated time (0: never).
 struct ProjectShape {
     int variables = 10000;
     double rate = 0;
     int tickMs = 10;
     long stopMs = 0;
+    long startMs = 0;
 };
 
 struct GatewayShape {
@@ -104,6 +105,8 @@ public:
     // In the gateway: its metrics (fresh only when written at); in its own
     // process: asked of the stand-in now.
     FiredSample ChangesFired() const;
+    // Now on the clock of ChangesFired's samples.
+    double FiredClock() const;
     // Waits for an output line holding the text; false at the time-out.
     bool WaitForLine(const std::string& text, int timeoutMs) { return !m_process.WaitForText(text, timeoutMs).empty(); }
     // SIGTERM and the exit code (-1: it did not end in time).

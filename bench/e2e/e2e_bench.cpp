@@ -37,7 +37,8 @@ struct Plan {
     bool smoke = false;
     int variables = 10000;
     int bigVariables = 100000;
-    double warm = 1.0;    // after the first values, before a window
+    double still = 5.0;   // the counters' start: room for the first values to settle
+    double warm = 1.0;    // after the counters' start, before a window
     double window = 5.0;  // a measured window
     double idle = 60.0;
     double clientSeconds = 3.0;  // each bare-sender and receiver-ceiling loop
@@ -52,6 +53,7 @@ Plan SmokePlan() {
     plan.smoke = true;
     plan.variables = 1000;
     plan.bigVariables = 2000;
+    plan.still = 3.0;
     plan.warm = 0.2;
     plan.window = 0.5;
     plan.idle = 1.0;
@@ -205,7 +207,8 @@ struct RateRun {
     double offered = 0;   // changes per second the stand-in fired in the window
     double received = 0;  // changes per second that arrived (rows / connections)
     std::uint64_t fired = 0, dropped = 0;
-    long long lost = 0;  // neither received nor reported dropped
+    std::uint64_t fullSend = 0;  // rows to each connection of the first cycle's full send
+    long long lost = 0;          // neither received nor reported dropped
     bool clean = false;
 };
 
@@ -229,21 +232,60 @@ void WaitForTheRest(e2e::GatewayRun& gateway, const e2e::RunFolder& folder, Azur
     }
 }
 
+// What had arrived while the project kept still after its first values.
+struct StartCount {
+    std::uint64_t fired = 0, rows = 0, dropped = 0;
+};
+
+// The module's first cycle is a full send of the values it holds by then:
+// none, some or all of the first values, a race with their delivery. The
+// counters keep still until the project's start time, so once the
+// receiver's count stays put it holds the first values and that full send,
+// and a count of fired changes taken afterwards (it only grows) shows that
+// no counter had changed yet.
+StartCount CountTheStart(e2e::GatewayRun& gateway, const e2e::RunFolder& folder, AzureLocalProcess& receiver,
+                         std::uint64_t connections, int variables) {
+    const auto first = connections * static_cast<std::uint64_t>(variables);
+    Require(receiver.WaitForRows(first, 60000).rows >= first, "the first values did not arrive");
+    StartCount start;
+    start.rows = receiver.Stats().rows;
+    for (int attempt = 0;; ++attempt) {
+        Require(attempt < 100, "the receiver's count did not settle after the first values");
+        e2e::Pause(0.3);
+        const std::uint64_t rows = receiver.Stats().rows;
+        if (rows == start.rows) break;
+        start.rows = rows;
+    }
+    start.dropped = e2e::CountDropReports(folder.Path("gateway.log")).changes;
+    const double counted = gateway.FiredClock();
+    e2e::FiredSample fired;
+    for (int attempt = 0; !(fired.read && fired.at > counted); ++attempt) {
+        Require(attempt < 100, "no count of fired changes came after the first values");
+        e2e::Pause(0.1);
+        fired = gateway.ChangesFired();
+    }
+    Require(fired.changes == static_cast<std::uint64_t>(variables),
+            "the counters began to change before the first values settled (" + std::to_string(fired.changes) +
+                " changes fired): the project's start needs more time");
+    start.fired = fired.changes;
+    return start;
+}
+
 RateRun RunRate(AzureLocalProcess& receiver, const e2e::GatewayShape& shape, e2e::RuntimePlace place, double rate,
                 const Plan& plan) {
     e2e::RunFolder folder;
     e2e::ProjectShape project{plan.variables, rate, 10, 0};
-    project.stopMs = static_cast<long>(1000 * (3 + plan.warm + plan.window));
+    project.startMs = static_cast<long>(1000 * plan.still);
+    project.stopMs = static_cast<long>(1000 * (plan.still + 1 + plan.warm + plan.window));
     folder.WriteProject(project);
     folder.WriteSettings(shape, receiver);
     folder.WriteLogConfig();
     Require(receiver.Reset(), "the receiver does not answer");
     e2e::GatewayRun gateway(folder, "0.5", place);
     const auto connections = static_cast<std::uint64_t>(shape.connections);
-    Require(receiver.WaitForRows(connections * static_cast<std::uint64_t>(plan.variables), 60000).rows >=
-                connections * static_cast<std::uint64_t>(plan.variables),
-            "the first values did not arrive");
-    e2e::Pause(plan.warm);
+    const StartCount start = CountTheStart(gateway, folder, receiver, connections, plan.variables);
+    const double counting = gateway.StartedAt() + plan.still + plan.warm;
+    if (e2e::Now() < counting) e2e::Pause(counting - e2e::Now());
     const e2e::FiredSample m0 = gateway.ChangesFired();
     const auto s0 = receiver.Stats();
     const double t0 = e2e::Now();
@@ -268,15 +310,21 @@ RateRun RunRate(AzureLocalProcess& receiver, const e2e::GatewayShape& shape, e2e
     run.fired = place == e2e::RuntimePlace::InGateway ? e2e::ReadMetrics(folder.Path("gateway.prom")).changesFired
                                                       : beforeStop.changes;
     run.dropped = drops.changes;
+    // The start's rows beyond its changes are the full send's, as many as the
+    // variables at most; a shortfall or an excess stays in the loss.
+    const long long startRows = static_cast<long long>(start.rows / connections);
+    const long long startChanges = static_cast<long long>(start.fired - start.dropped);
+    run.fullSend = static_cast<std::uint64_t>(std::clamp(startRows - startChanges, 0LL, 1LL * plan.variables));
     const auto arrived = receiver.Stats().rows;
-    run.lost = static_cast<long long>(run.fired - run.dropped) - static_cast<long long>(arrived / connections);
+    run.lost = static_cast<long long>(run.fired - run.dropped) -
+               (static_cast<long long>(arrived / connections) - static_cast<long long>(run.fullSend));
     run.clean = run.dropped == 0 && run.lost == 0 && !std::isnan(run.offered) && run.received >= 0.9 * run.offered;
     std::fprintf(stderr,
                  "e2e:   %s x%d, %s, at %.0f/s: offered %.0f/s, received %.0f/s, fired %llu, dropped %llu, lost "
-                 "%lld\n",
+                 "%lld (the first cycle's full send: %llu rows)\n",
                  e2e::FormatName(shape.format), shape.connections, e2e::PlaceName(place), rate, run.offered,
                  run.received, static_cast<unsigned long long>(run.fired), static_cast<unsigned long long>(run.dropped),
-                 run.lost);
+                 run.lost, static_cast<unsigned long long>(run.fullSend));
     return run;
 }
 

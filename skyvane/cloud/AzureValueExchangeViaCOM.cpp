@@ -79,6 +79,13 @@ void CAzureValueExchangeViaCOM::OnValuesDiscarded(const CString& strProject, int
                                          strProject, nCount));
 }
 
+void CAzureValueExchangeViaCOM::OnContainerRefused(const CString& strProject) {
+    m_pMain->LogError(CString::Formatted(
+        u"Project %s: the runtime refused its variables (is the project inactive?); they are subscribed when it "
+        u"becomes active",
+        strProject));
+}
+
 void CAzureValueExchangeViaCOM::OnValueLockedOut(const CString& strProject, DWORD dwId, DWORD dwWaitedMs) {
     m_pMain->LogError(CString::Formatted(
         u"Value change for id:%u of project:%s lost: the project's value queue stayed locked for %u ms", dwId,

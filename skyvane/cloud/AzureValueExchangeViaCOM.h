@@ -36,6 +36,7 @@ public:
     void OnValueQueueFull(CString strProject, DWORD dwId) override;
     void OnValueLockedOut(const CString& strProject, DWORD dwId, DWORD dwWaitedMs) override;
     void OnValuesDiscarded(const CString& strProject, int nCount) override;
+    void OnContainerRefused(const CString& strProject) override;
 
 private:
     VX_KeepRefCmdPtr<CMultipleOnlVarsPerPrj> m_pLink;  // window thread only

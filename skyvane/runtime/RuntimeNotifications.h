@@ -48,4 +48,7 @@ public:
     virtual void OnValueLockedOut(const CString& strProject, DWORD dwId, DWORD dwWaitedMs) = 0;
     // Queued changes thrown away unsent: a deactivation, a released subscription, the end.
     virtual void OnValuesDiscarded(const CString& strProject, int nCount) = 0;
+    // The runtime refused the project's container at the start (an inactive
+    // project, with some runtimes): its variables wait for its activation.
+    virtual void OnContainerRefused(const CString& strProject) = 0;
 };

@@ -83,6 +83,19 @@ bool CXOnlVarsPerProject::Start() {
     if (m_nQueueLimit == 0) m_nQueueLimit = 4 * m_pVariables->Names().GetCount();
     if (IsInactive()) return true;  // Activate attaches the variables
     CComPtr<IDispatch> container = CreateContainer();
+    if (!container) {
+        // A project without a containers collection cannot be subscribed at all.
+        if (!CallForObject(m_pWatcher->GetProject().Get(), tarvo::dispid::ProjectContainers)) {
+            ReleaseVariables();
+            return false;
+        }
+        // A project already inactive gives no event before its activation,
+        // and a runtime may refuse it containers till then: the variables
+        // stay named and are attached by Activate; the other projects start.
+        m_bInactive = true;
+        m_pNotify->OnContainerRefused(m_strProject);
+        return true;
+    }
     if (m_pVariables->Attach(container.Get())) return true;
     ReleaseVariables();
     return false;

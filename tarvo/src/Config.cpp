@@ -246,7 +246,7 @@ private:
         const QJsonObject o = value.toObject();
         if (!Keys(o, where,
                   {"kind", "period_ms", "amplitude", "offset", "cycle_ms", "step", "min", "max", "texts", "alt_status",
-                   "seed", "stop_ms"}))
+                   "seed", "start_ms", "stop_ms"}))
             return false;
         static const std::pair<const char*, GeneratorKind> kinds[] = {
             {"constant", GeneratorKind::Constant},
@@ -267,10 +267,11 @@ private:
         }
         if (!known) return Fail(m_error, where + ": unknown \"kind\" \"" + kind.toStdString() + "\"");
         if (!Unsigned(o, "period_ms", where, &g->periodMs) || !Unsigned(o, "cycle_ms", where, &g->cycleMs) ||
-            !Unsigned(o, "seed", where, &g->seed) || !Unsigned(o, "stop_ms", where, &g->stopMs) ||
-            !Number(o, "amplitude", where, &g->amplitude) || !Number(o, "offset", where, &g->offset) ||
-            !Number(o, "step", where, &g->step) || !Number(o, "min", where, &g->minimum) ||
-            !Number(o, "max", where, &g->maximum) || !Status(o, "alt_status", where, &g->alternateStatus))
+            !Unsigned(o, "seed", where, &g->seed) || !Unsigned(o, "start_ms", where, &g->startMs) ||
+            !Unsigned(o, "stop_ms", where, &g->stopMs) || !Number(o, "amplitude", where, &g->amplitude) ||
+            !Number(o, "offset", where, &g->offset) || !Number(o, "step", where, &g->step) ||
+            !Number(o, "min", where, &g->minimum) || !Number(o, "max", where, &g->maximum) ||
+            !Status(o, "alt_status", where, &g->alternateStatus))
             return false;
         if (o.contains("texts")) {
             if (!o.value("texts").isArray()) return Fail(m_error, where + ": \"texts\" must be an array of texts");

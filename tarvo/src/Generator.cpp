@@ -24,7 +24,7 @@ void StartGenerator(VariableState& v) {
     v.time = NowAsOleDate();
     if (g.kind == GeneratorKind::RandomWalk)
         v.random = std::make_unique<std::mt19937>(g.seed + static_cast<std::uint32_t>(v.config.id));
-    v.nextChangeMs = g.firstChangeMs > 0 ? g.firstChangeMs : g.periodMs;
+    v.nextChangeMs = (g.firstChangeMs > 0 ? g.firstChangeMs : g.periodMs) + g.startMs;
     // A text cycle goes on after the initial text when that is one of its texts.
     const auto it = std::find(g.texts.begin(), g.texts.end(), v.config.text);
     v.textIndex = it == g.texts.end() ? 0 : static_cast<size_t>(it - g.texts.begin()) + 1;

@@ -166,6 +166,31 @@ TEST(FaultMatrixLong, ProjectsSwitchedInactiveAndActiveAHundredTimesUnderLoad) {
     EXPECT_GE(bench.StopGateway(), 0);
 }
 
+// A project already inactive when the gateway starts, in a runtime that
+// refuses containers in inactive projects: the module runs, the active
+// project's changes arrive, and the other's once it becomes active.
+TEST(FaultMatrixLong, AProjectInactiveAtTheStartIsExportedOnceActive) {
+    FaultBench bench;
+    ASSERT_TRUE(bench.StartReceiver());
+    ASSERT_TRUE(bench.StartRuntime());
+    ASSERT_TRUE(bench.RefuseContainersInInactiveProjects());
+    bench.SetActive("Line", false);
+    ASSERT_TRUE(bench.StartGateway());
+    ASSERT_TRUE(bench.Warm()) << bench.Account().Text();
+    bench.SetActive("Line", true);
+    ASSERT_TRUE(bench.WaitForSubscriptions());
+    ASSERT_TRUE(bench.Warm()) << bench.Account().Text();
+    const Ledger ledger = bench.Account();
+    EXPECT_EQ(ledger.Missing(), 0u) << ledger.Text();
+    EXPECT_EQ(ledger.duplicates, 0u) << ledger.Text();
+    EXPECT_EQ(ledger.unexpected, 0u) << ledger.Text();
+    EXPECT_GE(bench.StopGateway(), 0);
+    int refused = 0;
+    for (const std::string& line : bench.LogLines())
+        refused += line.find("Project Line: the runtime refused its variables") != std::string::npos;
+    EXPECT_EQ(refused, 1) << bench.LogTail();
+}
+
 // A runtime stopped while changes wait in the module's queue: the module
 // stops with it, and what it could not send is recorded; the next runtime's
 // changes arrive again.

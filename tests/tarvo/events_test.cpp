@@ -358,6 +358,40 @@ TEST(TarvoSimulation, RateIsSpreadEvenlyOverTheTicksUntilTheStop) {
     EXPECT_EQ(sim.ChangesFired(), 1000u + 10u * 500u);
 }
 
+// A later start keeps the project still after its first values, so what
+// arrived by then can be counted apart from the changes.
+TEST(TarvoSimulation, ChangesBeginAtTheStartTime) {
+    tarvo::RuntimeConfig config;
+    std::string error;
+    ASSERT_TRUE(tarvo::ParseProjectJson(R"({"tick_ms": 10, "projects": [{"name": "Late", "variables": [
+        {"name": "V{n}", "repeat": 1000, "rate": 50000, "generator": {"kind": "counter", "start_ms": 50}}]}]})",
+                                        &config, &error))
+        << error;
+    tarvo::Runtime sim(config, {tarvo::Delivery::CallerThread, false});
+    ASSERT_TRUE(sim.Start());
+    auto sink = MakeComObject<RecordingSink>(DIID_IOnlineVariableEvents);
+    std::vector<std::u16string> names;
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string name = "V" + std::to_string(n);
+        names.emplace_back(name.begin(), name.end());
+    }
+    CComPtr<IDispatch> container = OpenContainer(Project(u"Late").Get(), u"Gw", names);
+    ASSERT_NE(Advise(container.Get(), DIID_IOnlineVariableEvents, sink.Get()), 0u);
+    sim.Tick();  // 10 ms: every current value
+    ASSERT_EQ(sink->CallCount(), 1u);
+    for (int tick = 2; tick <= 5; ++tick) sim.Tick();  // to 50 ms: still
+    EXPECT_EQ(sink->CallCount(), 1u);
+    EXPECT_EQ(sim.ChangesFired(), 1000u);
+    // From 50.02 ms on the changes come at the rate, the first half at 60 ms.
+    sim.Tick();
+    ASSERT_EQ(sink->CallCount(), 2u);
+    const BulkChange change = ReadBulkChange(sink->Calls()[1]);
+    EXPECT_EQ(change.ids.size(), 500u);
+    EXPECT_EQ(change.ids.front(), 1);
+    EXPECT_EQ(change.values.front().dblVal, 1.0);
+    EXPECT_EQ(sim.ChangesFired(), 1500u);
+}
+
 TEST(TarvoSimulation, ChangesComeFromTheRuntimeThread) {
     tarvo::RuntimeConfig config = SmallPlant();
     config.tickMs = 5;

@@ -25,6 +25,7 @@ struct GeneratorConfig {
     GeneratorKind kind = GeneratorKind::Constant;
     double periodMs = 1000;    // time between two changes, simulated time
     double firstChangeMs = 0;  // simulated time of the first change; 0: one period after the start
+    DWORD startMs = 0;         // no changes before this simulated time: the first comes this much later
     DWORD stopMs = 0;          // no changes after this simulated time; 0: never
     double amplitude = 1.0;
     double offset = 0.0;

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -212,6 +214,44 @@ TEST_F(ModuleTest, ProjectsSwitchedInactiveAndActiveAreSubscribedAgain) {
     EXPECT_EQ(log.CountContaining("fail!"), 0);
 }
 
+// A project already inactive when the module starts gives no event till its
+// activation, and the runtime refuses it containers meanwhile: the module
+// starts, the other project's values flow, and the inactive one's variables
+// are subscribed when it becomes active.
+TEST_F(ModuleTest, AProjectInactiveAtTheStartIsSubscribedWhenItBecomesActive) {
+    StartRuntime({Project(u"Plant", {u"Level"}), Project(u"Line2", {u"Speed"})});
+    runtime->SetInactiveRefusesContainers(true);
+    ASSERT_TRUE(runtime->SetProjectActive(u"Plant", false));
+    runtime->Flush();
+    CMessageBoxRecorder boxes;
+    WriteSettingsFile(SettingsPath(), {{"Plant#Level", "Line2#Speed"}, {Target("values", 1)}});
+    ASSERT_EQ(module.Init(&context), 1);
+    EXPECT_EQ(host.Count(kRestartFailed), 0);
+    double speed = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        Set(u"Line2", u"Speed", ++speed);
+        return RowsOf("values", "Speed").size() >= 3;
+    }));
+    EXPECT_TRUE(RowsOf("values", "Level").empty());
+
+    ASSERT_TRUE(runtime->SetProjectActive(u"Plant", true));
+    double level = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        Set(u"Plant", u"Level", ++level);
+        Set(u"Line2", u"Speed", ++speed);
+        return RowsOf("values", "Level").size() >= 2;
+    }));
+    const size_t speeds = RowsOf("values", "Speed").size();
+    ASSERT_TRUE(PumpUntil([&] {
+        Set(u"Line2", u"Speed", ++speed);
+        return RowsOf("values", "Speed").size() >= speeds + 2;
+    }));
+    EXPECT_TRUE(boxes.Texts().empty()) << boxes.Texts().front();
+    module.DllExit();  // the log is complete
+    EXPECT_EQ(log.CountContaining("Project Plant: the runtime refused its variables"), 1);
+    EXPECT_EQ(log.CountContaining("fail!"), 0);
+}
+
 // Requests for a check that meet before it runs (two projects switched within
 // one tick) are served by one check: a second would find every variable
 // subscribed and call it unknown.
@@ -232,6 +272,49 @@ TEST_F(ModuleTest, ChecksRequestedTogetherRunOnceAndCallNothingUnknown) {
         return RowsOf("values", "Level").size() >= 3 && RowsOf("values", "Speed").size() >= 3;
     }));
     EXPECT_TRUE(boxes.Texts().empty()) << boxes.Texts().front();
+}
+
+// The module's window: of the windows made so far (their handles count up),
+// the one that runs a body handed to it as the exports hand theirs over.
+HWND FindModuleWindow() {
+    CWnd probe;
+    probe.CreateMessageWindow(u"probe");
+    const auto last = reinterpret_cast<std::uintptr_t>(probe.GetSafeHwnd());
+    const std::function<int()> body = [] { return 4711; };
+    constexpr UINT kRunOnWindowThread = WM_USER + 200;
+    for (std::uintptr_t handle = 4; handle < last; handle += 4) {
+        const auto window = reinterpret_cast<HWND>(handle);
+        if (IsWindow(window) && SendMessage(window, kRunOnWindowThread, 0, reinterpret_cast<LPARAM>(&body)) == 4711)
+            return window;
+    }
+    return nullptr;
+}
+
+// A check asked for by a tick and still queued when exec_action restarts the
+// export: the restart's own check has served it, and running it again would
+// find every variable subscribed and call it unknown.
+TEST_F(ModuleTest, ACheckQueuedBeforeARestartIsServedByTheRestartsCheck) {
+    StartRuntime({Project(u"Plant", {u"Level"}), Project(u"Line2", {u"Speed"})});
+    CMessageBoxRecorder boxes;
+    WriteSettingsFile(SettingsPath(), {{"Plant#Level", "Line2#Speed"}, {Target("values", 1)}});
+    ASSERT_EQ(module.Init(&context), 1);
+    const HWND moduleWindow = FindModuleWindow();
+    ASSERT_NE(moduleWindow, nullptr);
+    ASSERT_TRUE(runtime->SetProjectActive(u"Plant", true));
+    runtime->Flush();
+    // The tick, here and now (this thread owns the module's window): it takes
+    // the activation and posts a check, which waits while nothing pumps.
+    SendMessage(moduleWindow, WM_TIMER, 1, 0);
+    EXPECT_EQ(module.ExecAction(&context), 1);
+    double value = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        ++value;
+        Set(u"Plant", u"Level", value);
+        Set(u"Line2", u"Speed", value);
+        return RowsOf("values", "Level").size() >= 3 && RowsOf("values", "Speed").size() >= 3;
+    }));
+    EXPECT_TRUE(boxes.Texts().empty()) << boxes.Texts().front();
+    EXPECT_EQ(host.Count(kRestartFailed), 0);
 }
 
 TEST_F(ModuleTest, ExecActionAppliesNewSettingsAndReportsAFailedRestart) {

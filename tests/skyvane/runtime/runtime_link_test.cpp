@@ -60,6 +60,7 @@ public:
     void OnProjectActivated(const CString& project) override { Note(activated, project); }
     void OnProjectInactiveFailed(const CString& project) override { Note(inactiveFailed, project); }
     void OnProjectActiveFailed(const CString& project) override { Note(activeFailed, project); }
+    void OnContainerRefused(const CString& project) override { Note(refused, project); }
     void OnValueQueueFull(CString project, DWORD id) override {
         std::lock_guard<std::mutex> guard(lock);
         queueFull.push_back(id);
@@ -82,7 +83,7 @@ public:
 
     std::mutex lock;  // guards everything below
     std::vector<Change> changes;
-    std::vector<CString> deactivated, activated, inactiveFailed, activeFailed;
+    std::vector<CString> deactivated, activated, inactiveFailed, activeFailed, refused;
     std::vector<DWORD> queueFull, lockedOut;
     std::vector<std::pair<CString, int>> discarded;  // every report of queued changes thrown away
     std::vector<STarvoVarValue*> keptRecords;
@@ -136,6 +137,8 @@ public:
                                    const std::vector<CComVariant>& args, bool byReference = true) = 0;
     virtual void SetRefusedName(const std::u16string& variable) = 0;
     virtual void SetStartFails(bool on) = 0;
+    virtual void SetInactiveRefusesContainers(bool on) = 0;
+    virtual void SetRaiseError(tarvo::ObjectKind object, DISPID member) = 0;
     virtual void SetProjectLookupFails(bool on) = 0;
     virtual void ClearFaults() = 0;
     virtual void SetDelivery(Delivery delivery) = 0;
@@ -170,6 +173,8 @@ public:
     }
     void SetRefusedName(const std::u16string& v) override { Target().SetRefusedName(v, true); }
     void SetStartFails(bool on) override { Target().SetStartFails(on); }
+    void SetInactiveRefusesContainers(bool on) override { Target().SetInactiveRefusesContainers(on); }
+    void SetRaiseError(tarvo::ObjectKind object, DISPID member) override { Target().SetRaiseError(object, member); }
     void SetProjectLookupFails(bool on) override { Target().SetProjectLookupFails(on); }
     void ClearFaults() override { Target().ClearFaults(); }
     void SetDelivery(Delivery delivery) override { Target().SetDelivery(delivery); }
@@ -422,6 +427,41 @@ TEST_P(RuntimeLink, OneFailingProjectDropsEveryProject) {
     runtime->SetStartFails(true);
     EXPECT_FALSE(manager->Start());
     EXPECT_TRUE(manager->Projects().empty());
+}
+
+// A project inactive before the link starts, in a runtime that refuses it
+// containers: the other project starts, and the inactive one's names wait
+// for its activation. A project without a containers collection still fails
+// the start.
+TEST_P(RuntimeLink, AProjectRefusedItsContainerAtTheStartWaitsForItsActivation) {
+    runtime->SetInactiveRefusesContainers(true);
+    ASSERT_TRUE(runtime->SetProjectActive(u"Plant", false));
+    runtime->Flush();
+    MakeManager();
+    ASSERT_EQ(Subscribe({u"Line2#Speed", u"Plant#Level"}), 2);
+    ASSERT_TRUE(manager->Start());
+    EXPECT_EQ(target.refused, std::vector<CString>{u"Plant"});
+    EXPECT_TRUE(runtime->Containers(u"Plant").empty());
+    const auto line2 = runtime->Containers(u"Line2");
+    ASSERT_EQ(line2.size(), 1u);
+    EXPECT_TRUE(line2[0].started);
+    EXPECT_TRUE(Project(u"Plant")->IsInactive());
+
+    ASSERT_TRUE(runtime->SetProjectActive(u"Plant", true));
+    runtime->Flush();
+    manager->ProcessPending();
+    EXPECT_EQ(target.activated, std::vector<CString>{u"Plant"});
+    const auto plant = runtime->Containers(u"Plant");
+    ASSERT_EQ(plant.size(), 1u);
+    EXPECT_TRUE(plant[0].started);
+    EXPECT_EQ(plant[0].variables, std::vector<std::u16string>{u"Level"});
+
+    manager->ReleaseVariables();
+    runtime->ClearFaults();
+    runtime->SetRaiseError(tarvo::ObjectKind::Project, tarvo::dispid::ProjectContainers);
+    ASSERT_EQ(Subscribe({u"Plant#Level"}), 1);
+    EXPECT_FALSE(manager->Start());
+    EXPECT_EQ(target.refused.size(), 1u);
 }
 
 TEST_P(RuntimeLink, BulkChangeQueuesSubscribedElementsInOrder) {
