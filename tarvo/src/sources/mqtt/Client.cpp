@@ -13,6 +13,9 @@ namespace tarvo::sources::mqtt {
 
 namespace {
 
+// The longest a network wait lasts before Run looks at its stop flags again.
+constexpr int kNetworkWaitMs = 100;
+
 void InitLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -124,9 +127,10 @@ Client::~Client() {
     if (m_handle) mosquitto_destroy(m_handle);
 }
 
-void Client::Interrupt() {
-    if (m_handle) mosquitto_disconnect(m_handle);
-}
+// Only a flag: the library's calls on a connection that Run's thread is
+// serving are not safe from another thread (a disconnect may close the socket
+// under Run's read), so Run looks at the flag after every network wait.
+void Client::Interrupt() { m_interrupted = true; }
 
 bool Client::Run(const std::function<bool()>& stopping, const std::function<bool(std::chrono::milliseconds)>& wait,
                  std::string* error) {
@@ -144,14 +148,15 @@ bool Client::Run(const std::function<bool()>& stopping, const std::function<bool
                   : mosquitto_reconnect_async(m_handle);
         first = rc != MOSQ_ERR_SUCCESS && first;
         if (rc == MOSQ_ERR_SUCCESS) {
-            // The library waits on the socket (and on its own wake-up pipe,
-            // which Interrupt writes) for at most the time-out.
-            while (!stopping() && (rc = mosquitto_loop(m_handle, 1000, 1)) == MOSQ_ERR_SUCCESS) {
+            // The library waits on the socket for at most the time-out, short
+            // enough that a stop or an interrupt is seen at once.
+            while (!stopping() && !m_interrupted &&
+                   (rc = mosquitto_loop(m_handle, kNetworkWaitMs, 1)) == MOSQ_ERR_SUCCESS) {
                 if (m_events.idle) m_events.idle();
             }
         }
         if (m_events.idle) m_events.idle();
-        if (stopping()) break;
+        if (stopping() || m_interrupted) break;
         if (m_accepted) backoff.Reset();
         std::string reason = !m_refusal.empty() ? m_refusal : ErrorText(rc);
         if (m_accepted && m_refusal.empty()) reason = "connection lost: " + reason;

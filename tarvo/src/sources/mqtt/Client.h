@@ -5,9 +5,10 @@
 // waits 1 s, doubling up to 30 s, before it tries again (reset by a
 // connection the broker accepted).
 //
-// Threads: Run on the source's thread; Interrupt from any thread (it ends a
-// connection so that Run sees its stop flag at once).
+// Threads: Run on the source's thread; Interrupt from any thread (Run sees it
+// within one network wait, 100 ms).
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -74,6 +75,7 @@ private:
     // Written by the library's callbacks on Run's thread, read by Run.
     bool m_accepted = false;  // the broker accepted this connection
     std::string m_refusal;    // why the broker refused it, or a TLS error the library logged
+    std::atomic<bool> m_interrupted{false};
 };
 
 }  // namespace tarvo::sources::mqtt
