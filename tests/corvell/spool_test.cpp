@@ -76,7 +76,8 @@ void ExpectAccounted(SpoolStore& store) {
     const auto stats = store.Stats();
     const auto check = store.Verify();
     EXPECT_EQ(check.badGroups, 0u);
-    EXPECT_EQ(check.changes + stats.sent + stats.droppedBudget + stats.droppedDamaged, stats.committed);
+    EXPECT_EQ(check.changes + stats.sent + stats.droppedBudget + stats.droppedDamaged + stats.droppedRefused,
+              stats.committed);
     EXPECT_EQ(check.rows, stats.rows);
 }
 
@@ -166,13 +167,16 @@ TEST(SpoolStore, CommitSendRemoveRestartInEveryOrder) {
         {"claim, reopen: the claim stays", {AppendA, ClaimA, Reopen}, Range(0, 150), true, 151},
         {"claim, remove: the claim goes", {AppendA, ClaimA, RemoveA, Reopen}, {}, false, 151},
         {"remove everything, reopen: sequences go on", {AppendA, AppendB, RemoveAll, Reopen}, {}, false, 201},
-        {"reopen between appends", {AppendA, Reopen, AppendB, Reopen}, [] {
+        {"reopen between appends",
+         {AppendA, Reopen, AppendB, Reopen},
+         [] {
              auto v = Range(0, 150);
              const auto b = Range(1000, 50);
              v.insert(v.end(), b.begin(), b.end());
              return v;
          }(),
-         false, 201},
+         false,
+         201},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,24 +274,25 @@ TEST(SpoolStore, ADamagedFileIsMovedAsideAndAFreshSpoolStarts) {
         std::function<void(const std::string& path)> damage;
     };
     const std::vector<Case> cases = {
-        {"zero-filled", [](const std::string& path) {
+        {"zero-filled",
+         [](const std::string& path) {
              const auto size = std::filesystem::file_size(path);
              std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, '\0');
          }},
-        {"truncated to half", [](const std::string& path) {
-             std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
-         }},
-        {"not a database", [](const std::string& path) {
+        {"truncated to half",
+         [](const std::string& path) { std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2); }},
+        {"not a database",
+         [](const std::string& path) {
              std::ofstream(path, std::ios::binary | std::ios::trunc) << "this is a text file\n";
          }},
-        {"a page overwritten", [](const std::string& path) {
+        {"a page overwritten",
+         [](const std::string& path) {
              std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
              file.seekp(4096 * 2);
              file << std::string(4096, '\x5A');
          }},
-        {"unknown schema version", [](const std::string& path) {
-             Tamper(path, "UPDATE meta SET value = 99 WHERE key = 'version'");
-         }},
+        {"unknown schema version",
+         [](const std::string& path) { Tamper(path, "UPDATE meta SET value = 99 WHERE key = 'version'"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

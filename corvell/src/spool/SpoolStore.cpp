@@ -50,8 +50,7 @@ public:
     }
     std::string Blob(int column) const {
         const void* blob = sqlite3_column_blob(m_stmt, column);
-        return blob ? std::string(static_cast<const char*>(blob), sqlite3_column_bytes(m_stmt, column))
-                    : std::string();
+        return blob ? std::string(static_cast<const char*>(blob), sqlite3_column_bytes(m_stmt, column)) : std::string();
     }
 
 private:
@@ -118,7 +117,9 @@ private:
     std::size_t m_pos = 0;
 };
 
-std::uint64_t ZigZag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+std::uint64_t ZigZag(std::int64_t v) {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
 std::int64_t UnZigZag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
 
 enum RowFlags : unsigned char { kText = 1, kSameProject = 2 };
@@ -307,8 +308,8 @@ std::unique_ptr<SpoolStore> SpoolStore::Open(SpoolOptions options, Log& log, Ope
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool existed = fs::exists(path, error);
         sqlite3* db = nullptr;
-        const int rc =
-            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         std::unique_ptr<SpoolStore> store(new SpoolStore(options, log, rc == SQLITE_OK ? db : nullptr));
         if (rc != SQLITE_OK) {
             const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
@@ -365,7 +366,9 @@ std::unique_ptr<SpoolStore> SpoolStore::Open(SpoolOptions options, Log& log, Ope
     return nullptr;
 }
 
-bool SpoolStore::Exec(const char* sql) { return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool SpoolStore::Exec(const char* sql) {
+    return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 bool SpoolStore::Prepare() {
     if (!m_db) return false;
@@ -438,10 +441,8 @@ std::uint64_t SpoolStore::Soft() const {
 void SpoolStore::Report(std::string_view text, bool error) {
     std::string record = "Spool " + m_options.path + ": ";
     record += text;
-    if (error)
-        m_log.Error(record);
-    else
-        m_log.Info(record);
+    if (error) m_log.Error(record);
+    else m_log.Info(record);
 }
 
 void SpoolStore::Fail(const char* what) {
@@ -576,7 +577,8 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
     // conflating less would redo the same work on every Append.
     std::uint64_t fresh = 0;
     {
-        Statement sum(m_db, "SELECT coalesce(sum(bytes), 0) FROM groups WHERE conflated = 0 AND first > ?1 AND first < ?2");
+        Statement sum(m_db,
+                      "SELECT coalesce(sum(bytes), 0) FROM groups WHERE conflated = 0 AND first > ?1 AND first < ?2");
         sum.Bind(1, static_cast<std::int64_t>(claimedLast));
         sum.Bind(2, static_cast<std::int64_t>(newestFirst));
         if (sum.Step() != SQLITE_ROW) return false;
@@ -676,6 +678,7 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
         return false;
     }
     m_stats.conflated += folded;
+    ++m_generation;
     if (!m_conflating)
         Report("nears its budget: the backlog is conflated to the last value per variable (" + std::to_string(folded) +
                    " changes folded)",
@@ -691,7 +694,8 @@ void SpoolStore::DropOldest(std::uint64_t newestFirst, std::uint64_t target) {
     if (!Exec("BEGIN IMMEDIATE")) return;
     const auto saved = m_stats;
     {
-        Statement select(m_db, "SELECT first, rows, changes, bytes FROM groups WHERE first > ?1 AND first < ?2 ORDER BY first");
+        Statement select(
+            m_db, "SELECT first, rows, changes, bytes FROM groups WHERE first > ?1 AND first < ?2 ORDER BY first");
         select.Bind(1, static_cast<std::int64_t>(claimedLast));
         select.Bind(2, static_cast<std::int64_t>(newestFirst));
         Statement remove(m_db, "DELETE FROM groups WHERE first = ?1");
@@ -712,6 +716,7 @@ void SpoolStore::DropOldest(std::uint64_t newestFirst, std::uint64_t target) {
         return;
     }
     if (dropped == 0) return;
+    ++m_generation;
     m_stats.droppedBudget += dropped;
     {
         Statement oldest(m_db, "SELECT coalesce(min(created), 0) FROM groups");
@@ -772,7 +777,10 @@ std::vector<SpoolRow> SpoolStore::Peek(std::size_t maxRows) {
                    std::to_string(damaged[i].first) + " fails its checksum and is dropped",
                true);
     }
-    if (!damaged.empty()) m_stats.state = SpoolState::Degraded;
+    if (!damaged.empty()) {
+        m_stats.state = SpoolState::Degraded;
+        ++m_generation;
+    }
     return rows;
 }
 
@@ -812,7 +820,7 @@ std::optional<Claim> SpoolStore::ClaimRange(std::uint64_t first, std::uint64_t l
     return claim;
 }
 
-bool SpoolStore::Remove(std::uint64_t throughSequence) {
+bool SpoolStore::Remove(std::uint64_t throughSequence, bool delivered) {
     if (!m_db) return false;
     if (!Exec("BEGIN IMMEDIATE")) return false;
     const auto saved = m_stats;
@@ -821,7 +829,9 @@ bool SpoolStore::Remove(std::uint64_t throughSequence) {
     std::vector<SpoolRow> rest;
     std::int64_t restCreated = 0;
     {
-        Statement select(m_db, "SELECT first, last, rows, changes, bytes, crc, data, created FROM groups WHERE first <= ?1 ORDER BY first");
+        Statement select(m_db,
+                         "SELECT first, last, rows, changes, bytes, crc, data, created FROM groups WHERE first <= ?1 "
+                         "ORDER BY first");
         select.Bind(1, static_cast<std::int64_t>(throughSequence));
         Statement remove(m_db, "DELETE FROM groups WHERE first = ?1");
         while (ok && select.Step() == SQLITE_ROW) {
@@ -833,10 +843,8 @@ bool SpoolStore::Remove(std::uint64_t throughSequence) {
                 if (Crc32(data.data(), data.size()) == static_cast<std::uint32_t>(select.Int(5)) &&
                     DecodeGroup(data, static_cast<std::uint64_t>(select.Int(0)), group)) {
                     for (auto& row : group) {
-                        if (row.sequence <= throughSequence)
-                            sent += row.changes;
-                        else
-                            rest.push_back(std::move(row));
+                        if (row.sequence <= throughSequence) sent += row.changes;
+                        else rest.push_back(std::move(row));
                     }
                     restCreated = select.Int(7);
                 } else {
@@ -872,7 +880,7 @@ bool SpoolStore::Remove(std::uint64_t throughSequence) {
         Fail("delivered rows could not be removed");
         return false;
     }
-    m_stats.sent += sent;
+    (delivered ? m_stats.sent : m_stats.droppedRefused) += sent;
     {
         Statement oldest(m_db, "SELECT coalesce(min(created), 0) FROM groups");
         if (oldest.Step() == SQLITE_ROW) m_stats.oldestMs = oldest.Int(0);

@@ -76,18 +76,20 @@ const char* StateName(SpoolState state);
 
 struct SpoolStats {
     std::uint64_t epoch = 0;
-    std::uint64_t bytes = 0;   // stored, as counted against the budget
-    std::uint64_t rows = 0;    // stored rows
-    std::uint64_t groups = 0;  // stored groups
+    std::uint64_t bytes = 0;    // stored, as counted against the budget
+    std::uint64_t rows = 0;     // stored rows
+    std::uint64_t groups = 0;   // stored groups
     std::int64_t oldestMs = 0;  // commit time of the oldest stored row; 0: none
     // Since the store was opened:
-    std::uint64_t committed = 0;       // changes appended
-    std::uint64_t sent = 0;            // changes removed as delivered
+    std::uint64_t committed = 0;  // changes appended
+    std::uint64_t sent = 0;       // changes removed as delivered
     // Changes folded into a later value of their variable. They stay counted in
-    // the row that stands for them, so committed = stored + sent + dropped.
+    // the row that stands for them, so committed = stored + sent + dropped
+    // (budget, damaged, refused).
     std::uint64_t conflated = 0;
     std::uint64_t droppedBudget = 0;   // changes dropped at the byte budget or the free-space floor
     std::uint64_t droppedDamaged = 0;  // changes in groups that failed their checksum, or in a file moved aside
+    std::uint64_t droppedRefused = 0;  // changes the service refused for good (malformed, too large alone)
     std::uint64_t refused = 0;         // changes of Appends that failed (the caller keeps them)
     std::uint64_t resends = 0;         // claims of a range already claimed once
     std::uint64_t syncs = 0;           // fsyncs asked for
@@ -97,9 +99,9 @@ struct SpoolStats {
 
 // What Open found.
 struct OpenReport {
-    bool created = false;       // a new database was made
-    bool movedAside = false;    // the file found was damaged and moved aside
-    std::string asidePath;      // where it went
+    bool created = false;         // a new database was made
+    bool movedAside = false;      // the file found was damaged and moved aside
+    std::string asidePath;        // where it went
     std::uint64_t lostBytes = 0;  // size of the file moved aside
     std::uint64_t lostRows = 0;   // rows it held, when it could still tell
 };
@@ -147,11 +149,15 @@ public:
     // range to send first, whole).
     std::optional<Claim> PendingClaim();
 
-    // Removes the rows up to and including sequence (the service accepted
-    // them), and the claim they cover.
-    bool Remove(std::uint64_t throughSequence);
+    // Removes the rows up to and including sequence, and the claim they
+    // cover: counted sent when the service accepted them (delivered), else
+    // dropped as refused by the service for good.
+    bool Remove(std::uint64_t throughSequence, bool delivered = true);
 
     SpoolStats Stats() const { return m_stats; }
+    // Rises whenever stored rows change other than by Append and Remove
+    // (conflation, drops, damaged groups): rows read before are stale then.
+    std::uint64_t Generation() const { return m_generation; }
     const std::string& Path() const { return m_options.path; }
 
     // Reads every group and checks it; for the inspect command. Counts
@@ -190,8 +196,9 @@ private:
     sqlite3* m_db = nullptr;
     SpoolStats m_stats;
     std::uint64_t m_nextSequence = 1;
-    bool m_failing = false;  // a run of failed Appends is logged once
-    bool m_atBudget = false;  // dropping at the budget is logged once per episode
+    std::uint64_t m_generation = 0;
+    bool m_failing = false;     // a run of failed Appends is logged once
+    bool m_atBudget = false;    // dropping at the budget is logged once per episode
     bool m_conflating = false;  // conflation is logged once per episode
 };
 

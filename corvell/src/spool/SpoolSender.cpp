@@ -1,0 +1,215 @@
+#include "spool/SpoolSender.h"
+
+#include <algorithm>
+
+namespace corvell::spool {
+
+SpoolSender::SpoolSender(std::unique_ptr<SpoolStore> store, SpoolTarget target, ILogger* logger, ProxySettings proxy,
+                         ClientOptions client, SenderOptions options)
+    : m_store(std::move(store)), m_target(std::move(target)), m_log(logger),
+      m_client(logger, std::move(proxy), std::move(client)), m_options(options) {
+    m_thread = std::thread([this] { Run(); });
+}
+
+SpoolSender::~SpoolSender() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    std::lock_guard lock(m_mutex);
+    if (m_dirty) m_store->Sync();
+}
+
+bool SpoolSender::Append(const std::vector<Row>& rows) {
+    bool stored = false;
+    {
+        std::lock_guard lock(m_mutex);
+        stored = m_store->Append(rows);
+        m_dirty = m_dirty || stored;
+    }
+    if (stored) m_wake.notify_one();
+    return stored;
+}
+
+SpoolStats SpoolSender::Stats() {
+    std::lock_guard lock(m_mutex);
+    return m_store->Stats();
+}
+
+bool SpoolSender::WaitUntilEmpty(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_drained.wait_for(lock, timeout, [this] { return m_store->Stats().rows == 0; });
+}
+
+void SpoolSender::Run() {
+    auto lastSync = std::chrono::steady_clock::now();
+    std::chrono::milliseconds pause{0};
+    while (true) {
+        {
+            std::unique_lock lock(m_mutex);
+            const auto syncDue = lastSync + m_options.syncInterval;
+            if (pause.count() > 0) {
+                // After a failure: wait for the pause (or stop), keeping the sync interval.
+                const auto until = std::chrono::steady_clock::now() + pause;
+                while (!m_stop && std::chrono::steady_clock::now() < until) {
+                    m_wake.wait_until(lock, std::min(until, lastSync + m_options.syncInterval));
+                    if (m_dirty && std::chrono::steady_clock::now() >= lastSync + m_options.syncInterval) {
+                        m_store->Sync();
+                        m_dirty = false;
+                        lastSync = std::chrono::steady_clock::now();
+                    }
+                }
+            } else {
+                m_wake.wait_until(lock, syncDue, [this] { return m_stop || m_store->Stats().rows > 0; });
+            }
+            if (m_stop) return;
+            if (m_dirty && std::chrono::steady_clock::now() >= lastSync + m_options.syncInterval) {
+                m_store->Sync();
+                m_dirty = false;
+                lastSync = std::chrono::steady_clock::now();
+            }
+        }
+        bool failed = false;
+        while (SendNext(failed)) {
+            std::lock_guard lock(m_mutex);
+            if (m_stop) return;
+            if (m_dirty && std::chrono::steady_clock::now() >= lastSync + m_options.syncInterval) {
+                m_store->Sync();
+                m_dirty = false;
+                lastSync = std::chrono::steady_clock::now();
+            }
+        }
+        pause = failed ? std::clamp(pause * 2, m_options.firstRetry, m_options.maxRetry) : std::chrono::milliseconds(0);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_store->Stats().rows == 0) m_drained.notify_all();
+        }
+    }
+}
+
+bool SpoolSender::SendNext(bool& failed) {
+    failed = false;
+    std::vector<SpoolRow> rows;
+    std::optional<Claim> pending;
+    {
+        std::lock_guard lock(m_mutex);
+        pending = m_store->PendingClaim();
+        const bool stale = m_aheadGeneration != m_store->Generation();
+        const bool low = m_ahead.size() < std::max<std::size_t>(1, 2 * m_lastCount) &&
+                         m_store->Stats().rows > m_ahead.size();
+        if (stale || low) {
+            auto fresh = m_store->Peek(m_options.peekRows);
+            m_ahead.assign(std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+            m_aheadGeneration = m_store->Generation();  // Peek may have moved it
+        }
+        const std::size_t take = std::min({m_ahead.size(), m_options.peekRows, m_maxRows});
+        rows.assign(m_ahead.begin(), m_ahead.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    if (rows.empty()) return false;
+    if (pending && pending->first == rows.front().sequence) {
+        // The message claimed before (by this process or an earlier one) goes again whole.
+        const auto end = std::find_if(rows.begin(), rows.end(),
+                                      [&](const SpoolRow& row) { return row.sequence > pending->last; });
+        rows.erase(end, rows.end());
+    } else {
+        pending.reset();
+    }
+
+    if (!m_client.Begin(m_target.connectionString, m_target.entity, m_target.eventHub, m_target.format)) {
+        failed = true;
+        return false;  // logged by Begin; the rows stay
+    }
+    std::size_t count = 0;
+    for (const auto& row : rows) {
+        if (!m_client.Add(row.View())) break;
+        ++count;
+        if (count > 1 && m_client.OpenMessageSize() > m_client.OpenMessageLimit()) {
+            m_client.RemoveLast();
+            --count;
+            break;
+        }
+    }
+    if (count == 0) {
+        // The oldest row fits no message (logged by Add): it cannot ever be sent.
+        m_client.Discard();
+        std::lock_guard lock(m_mutex);
+        m_store->Remove(rows.front().sequence, false);
+        if (!m_ahead.empty()) m_ahead.pop_front();
+        return true;
+    }
+    if (pending && count < rows.size()) {
+        // The claimed rows no longer all fit: the range is cut anew.
+        pending.reset();
+    }
+    const std::uint64_t first = rows.front().sequence;
+    const std::uint64_t last = rows[count - 1].sequence;
+    std::optional<Claim> claim;
+    {
+        std::lock_guard lock(m_mutex);
+        claim = m_store->ClaimRange(first, last);
+    }
+    if (!claim) {
+        m_client.Discard();
+        failed = true;
+        return false;
+    }
+    const std::uint64_t epoch = Stats().epoch;
+    const std::vector<std::string> properties = {
+        "SpoolEpoch: " + SpoolStore::MessageId(epoch, 0, 0).substr(0, 16),
+        "SpoolFirst: " + std::to_string(first),
+        "SpoolLast: " + std::to_string(last),
+    };
+    std::string reason;
+    const auto result = m_client.SendOne(claim->messageId, properties, reason);
+    m_lastCount = count;
+    std::string record;  // written after the lock is left
+    bool error = true;
+    bool sent = true;
+    bool removed = true;  // the rows through last left the store
+    {
+        std::lock_guard lock(m_mutex);
+        switch (result) {
+        case AzureClient::OneResult::Accepted:
+            m_maxRows = SIZE_MAX;
+            m_store->Remove(last, true);
+            if (m_failing) {
+                record = "Spool sender: the target accepts messages again";
+                error = false;
+            }
+            m_failing = false;
+            break;
+        case AzureClient::OneResult::TooLarge:
+            if (count == 1) {
+                m_store->Remove(last, false);
+                record = "Spool sender: a single row is too large for the service and is dropped: " + reason;
+            } else {
+                m_maxRows = count - 1;
+                removed = false;
+            }
+            break;
+        case AzureClient::OneResult::Refused:
+            m_store->Remove(last, false);
+            record = "Spool sender: the service refused " + std::to_string(count) + " rows for good: " + reason;
+            break;
+        case AzureClient::OneResult::Failed:
+            if (!m_failing) record = "Spool sender: sending failed, the rows stay in the spool and go again: " + reason;
+            m_failing = true;
+            failed = true;
+            sent = false;
+            removed = false;
+            break;
+        }
+    }
+    while (removed && !m_ahead.empty() && m_ahead.front().sequence <= last) m_ahead.pop_front();
+    if (!record.empty()) {
+        if (error)
+            m_log.Error(record);
+        else
+            m_log.Info(record);
+    }
+    return sent;
+}
+
+}  // namespace corvell::spool
