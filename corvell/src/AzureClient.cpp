@@ -106,6 +106,7 @@ AzureClient::Target* AzureClient::FindOrAddTarget(const std::string& connectionT
     transport.proxy = &m_proxy;
     transport.plainHttp = c.emulator;
     transport.caFile = m_options.caFile;
+    transport.cancel = m_options.cancel.get();
     target->http = std::make_unique<HttpConnection>(std::move(transport));
     m_log.AddSecret(c.key);
     m_log.AddSecret(c.sharedSignature);

@@ -68,6 +68,15 @@ HttpConnection::~HttpConnection() {
     if (m_curl) curl_easy_cleanup(static_cast<CURL*>(m_curl));
 }
 
+namespace {
+
+// Ends a transfer once its cancel flag is set.
+int OnProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
+}  // namespace
+
 HttpResponse HttpConnection::Post(const std::string& url, const std::vector<std::string>& headers,
                                   const std::string& body, std::chrono::milliseconds timeout,
                                   std::chrono::milliseconds connectTimeout) {
@@ -118,6 +127,11 @@ HttpResponse HttpConnection::Post(const std::string& url, const std::vector<std:
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");  // a loopback emulator is never reached through a proxy
     }
 
+    if (m_settings.cancel) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, m_settings.cancel);
+    }
     const CURLcode code = curl_easy_perform(curl);
     response.curlCode = static_cast<int>(code);
     if (code == CURLE_OK) {

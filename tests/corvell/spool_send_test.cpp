@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <map>
 #include <set>
+#include <thread>
 
 #include "AzureLocalProcess.h"
 #include "RecordingLogger.h"
@@ -79,8 +82,8 @@ struct SenderRig {
         const std::string text = server->ConnectionString();
         return {std::u16string(text.begin(), text.end()), u"values", false, 1};
     }
-    std::unique_ptr<SpoolSender> Sender() {
-        return std::make_unique<SpoolSender>(Store(), Target(), &logger, ProxySettings{}, Fast(), QuickRetry());
+    std::unique_ptr<SpoolSender> Sender(ClientOptions client = Fast()) {
+        return std::make_unique<SpoolSender>(Store(), Target(), &logger, ProxySettings{}, client, QuickRetry());
     }
 };
 
@@ -165,4 +168,83 @@ TEST(SpoolSender, MessagesAreCutToTheTargetsLimit) {
     EXPECT_EQ(sender->Stats().sent, 2000u);
     // The limit is found by halving, not by one row less per refusal.
     EXPECT_LE(s.server->Stats().tooLarge, 12u);
+}
+
+TEST(SpoolSender, StoppingCutsOffARequestInFlightAndKeepsItsRows) {
+    SenderRig s;
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server->Fault("kind=stall&count=1"));
+    ClientOptions patient = Fast();
+    patient.sendBudget = patient.requestTimeout = milliseconds(600000);  // the test's own time bound ends first
+    auto sender = s.Sender(patient);
+    ASSERT_TRUE(sender->Append(Rows(0, 100, 10).rows));
+    for (int i = 0; i < 3000 && s.server->Stats().requests == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GT(s.server->Stats().requests, 0u);
+    sender.reset();  // hangs until the test times out unless the request is cut off
+    EXPECT_EQ(s.logger.Errors().size(), 0u) << s.logger.All();
+    auto store = s.Store();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Peek(1000).size(), 100u);
+    EXPECT_TRUE(store->PendingClaim());
+}
+
+// Through the library's exports, as the module drives it: with the spool on,
+// SendOnlineRows returns once the rows are committed, whatever the target
+// answers, and they arrive when it answers again.
+TEST(SpoolSender, TheExportsTurnTheSpoolOnAndCountIt) {
+    SenderRig s;
+    ASSERT_TRUE(s.server);
+    void* library = dlopen((azurelocal::BuildBinaryDir() + "/libCorvell.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(library) << dlerror();
+    auto create = reinterpret_cast<PFN_CreateAzureInstance>(dlsym(library, "CreateAzureInstance"));
+    auto destroy = reinterpret_cast<PFN_DestroyAzureInstance>(dlsym(library, "DestroyAzureInstance"));
+    auto configure = reinterpret_cast<PFN_CorvellConfigureSpool>(dlsym(library, "CorvellConfigureSpool"));
+    auto counters = reinterpret_cast<PFN_CorvellSpoolCounters>(dlsym(library, "CorvellSpoolCounters"));
+    ASSERT_TRUE(create && destroy && configure && counters);
+
+    // A folder that cannot be made leaves the spool off, with a record.
+    IAzureInstance* off = create(&s.logger, nullptr, nullptr, nullptr);
+    s.folder.Write("plain", "x");
+    const std::string bad = s.folder.Path("plain/spool");
+    EXPECT_FALSE(configure(off, std::u16string(bad.begin(), bad.end()).c_str(), 1 << 20, 250));
+    EXPECT_EQ(s.logger.Errors().size(), 1u);
+    destroy(off);
+    s.logger.Clear();
+
+    IAzureInstance* instance = create(&s.logger, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(instance);
+    const std::string folder = s.folder.Path("spool");
+    ASSERT_TRUE(configure(instance, std::u16string(folder.begin(), folder.end()).c_str(), 64 << 20, 100));
+    ASSERT_TRUE(s.server->Fault("status=503&count=1000000"));
+    const auto target = s.Target();
+    int produced = 0;
+    for (int batch = 0; batch < 5; ++batch) {
+        ASSERT_TRUE(instance->BeginOnlineRows(target.connectionString.c_str(), u"values", false, FormatJson));
+        const Rows rows(produced, 200, 20);
+        for (const auto& row : rows.rows) {
+            ASSERT_TRUE(instance->AddOnlineRow(u"Plant", std::u16string(row.variable).c_str(), 0, row.value, nullptr,
+                                               false, static_cast<std::uint32_t>(row.time), 0, 0, 0));
+        }
+        EXPECT_TRUE(instance->SendOnlineRows()) << "committed while the target fails";
+        produced += 200;
+    }
+    SpoolCounters c{};
+    char16_t name[8];
+    ASSERT_TRUE(counters(instance, 0, &c, name, 8));
+    EXPECT_EQ(c.committed, produced);
+    EXPECT_EQ(std::u16string(name), u"values");
+    EXPECT_FALSE(counters(instance, 1, &c, name, 8));
+
+    ASSERT_TRUE(s.server->Reset());  // the target answers again
+    EXPECT_EQ(s.server->WaitForRows(produced, 60000).rows, static_cast<std::uint64_t>(produced));
+    ExpectInOrderOnce(s.server->Rows(), produced);
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(counters(instance, 0, &c, name, 8));
+        if (c.sent == produced) break;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(c.sent, produced);
+    EXPECT_EQ(c.rows, 0);
+    destroy(instance);
+    dlclose(library);
 }

@@ -65,6 +65,52 @@ __attribute__((visibility("default"))) corvell::IAzureInstance* CreateAzureInsta
 __attribute__((visibility("default"))) void DestroyAzureInstance(corvell::IAzureInstance* instance);
 }
 
+// Optional exports: a caller looks them up by name and goes without them
+// when an older library lacks them.
+namespace corvell {
+// One connection's spool, as CorvellSpoolCounters reports it. Counts of
+// changes: a conflated row stands for several.
+struct SpoolCounters {
+    std::int64_t bytes;        // stored, as counted against the budget
+    std::int64_t rows;         // stored rows
+    std::int64_t oldestAgeMs;  // age of the oldest stored row; 0: none
+    std::int64_t committed;    // changes committed to the spool
+    std::int64_t sent;         // changes the service accepted from it
+    std::int64_t conflated;    // changes folded into a later value of their variable
+    std::int64_t droppedBudget;
+    std::int64_t droppedDamaged;
+    std::int64_t droppedRefused;  // refused by the service for good
+    std::int64_t refused;         // not committed (disk full, I/O error): sent the memory way instead
+    std::int64_t resends;         // messages sent again under the same id
+    std::int64_t syncs;           // writes through to the disk
+    std::int32_t state;           // 0 ok, 1 degraded (damaged rows met), 2 failed (writes fail)
+};
+}  // namespace corvell
+
+extern "C" {
+// Turns the spool on for every connection of the instance: each batch that
+// SendOnlineRows is given is committed to the connection's database in
+// folder and sent from there by a thread of the connection, so
+// SendOnlineRows returns true once the rows are committed. budgetBytes
+// bounds each database; syncMilliseconds is the interval at which committed
+// rows are written through to the disk. Called before the first batch.
+// false: the folder cannot be made or written (logged); the instance sends
+// as before.
+__attribute__((visibility("default"))) bool CorvellConfigureSpool(corvell::IAzureInstance* instance,
+                                                                  const char16_t* folder, std::uint64_t budgetBytes,
+                                                                  std::uint32_t syncMilliseconds);
+// The counters of the index-th connection's spool (in the order of their
+// first batch) and its entity name (UTF-16, cut to nameChars - 1, null-ended).
+// false past the last one or with the spool off.
+__attribute__((visibility("default"))) bool CorvellSpoolCounters(corvell::IAzureInstance* instance, std::int32_t index,
+                                                                 corvell::SpoolCounters* counters, char16_t* name,
+                                                                 std::int32_t nameChars);
+}
+
+using PFN_CorvellConfigureSpool = bool (*)(corvell::IAzureInstance*, const char16_t*, std::uint64_t, std::uint32_t);
+using PFN_CorvellSpoolCounters = bool (*)(corvell::IAzureInstance*, std::int32_t, corvell::SpoolCounters*, char16_t*,
+                                          std::int32_t);
+
 // Types of the two exports, for callers that look them up by name.
 using PFN_CreateAzureInstance = corvell::IAzureInstance* (*)(corvell::ILogger*, const char16_t*, const char16_t*,
                                                              const char16_t*);

@@ -2,6 +2,7 @@
 // Batches of rows for one Service Bus queue or Event Hub at a time, sent over
 // HTTPS with SAS tokens, size limits and bounded retries.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -45,6 +46,8 @@ struct ClientOptions {
     std::chrono::seconds tokenValidity{3600};
     std::chrono::seconds tokenRenewBefore{300};
     std::string caFile;  // extra trust anchors (tests); empty: the system's store
+    // Once set, a request in flight ends at once and counts as failed (a sender stopping).
+    std::shared_ptr<std::atomic<bool>> cancel;
     std::shared_ptr<ClientClock> clock = std::make_shared<ClientClock>();  // never null
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // One libcurl handle per target: its connection is kept alive between requests.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -16,9 +17,10 @@ struct ProxySettings {
 };
 
 struct TransportSettings {
-    const ProxySettings* proxy = nullptr;  // outlives every connection
-    bool plainHttp = false;                // the development emulator on a loopback host
-    std::string caFile;                    // trust anchors; empty: the system's store
+    const ProxySettings* proxy = nullptr;       // outlives every connection
+    bool plainHttp = false;                     // the development emulator on a loopback host
+    std::string caFile;                         // trust anchors; empty: the system's store
+    const std::atomic<bool>* cancel = nullptr;  // once set, a request in flight ends at once (outlives the connection)
 };
 
 struct HttpResponse {

@@ -4,10 +4,21 @@
 
 namespace corvell::spool {
 
+namespace {
+
+ClientOptions WithCancel(ClientOptions options, std::shared_ptr<std::atomic<bool>> cancel) {
+    options.cancel = std::move(cancel);
+    // Retries are the sender's own (pauses it can leave when stopped), not the client's sleeps.
+    options.maxRetries = 0;
+    return options;
+}
+
+}  // namespace
+
 SpoolSender::SpoolSender(std::unique_ptr<SpoolStore> store, SpoolTarget target, ILogger* logger, ProxySettings proxy,
                          ClientOptions client, SenderOptions options)
     : m_store(std::move(store)), m_target(std::move(target)), m_log(logger),
-      m_client(logger, std::move(proxy), std::move(client)), m_options(options) {
+      m_client(logger, std::move(proxy), WithCancel(std::move(client), m_cancel)), m_options(options) {
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -16,6 +27,7 @@ SpoolSender::~SpoolSender() {
         std::lock_guard lock(m_mutex);
         m_stop = true;
     }
+    m_cancel->store(true);
     m_wake.notify_all();
     if (m_thread.joinable()) m_thread.join();
     std::lock_guard lock(m_mutex);
@@ -110,8 +122,8 @@ bool SpoolSender::SendNext(bool& failed) {
     if (rows.empty()) return false;
     if (pending && pending->first == rows.front().sequence) {
         // The message claimed before (by this process or an earlier one) goes again whole.
-        const auto end = std::find_if(rows.begin(), rows.end(),
-                                      [&](const SpoolRow& row) { return row.sequence > pending->last; });
+        const auto end =
+            std::find_if(rows.begin(), rows.end(), [&](const SpoolRow& row) { return row.sequence > pending->last; });
         rows.erase(end, rows.end());
     } else {
         pending.reset();
@@ -194,7 +206,8 @@ bool SpoolSender::SendNext(bool& failed) {
             record = "Spool sender: the service refused " + std::to_string(count) + " rows for good: " + reason;
             break;
         case AzureClient::OneResult::Failed:
-            if (!m_failing) record = "Spool sender: sending failed, the rows stay in the spool and go again: " + reason;
+            if (!m_failing && !m_cancel->load())
+                record = "Spool sender: sending failed, the rows stay in the spool and go again: " + reason;
             m_failing = true;
             failed = true;
             sent = false;
@@ -204,10 +217,8 @@ bool SpoolSender::SendNext(bool& failed) {
     }
     while (removed && !m_ahead.empty() && m_ahead.front().sequence <= last) m_ahead.pop_front();
     if (!record.empty()) {
-        if (error)
-            m_log.Error(record);
-        else
-            m_log.Info(record);
+        if (error) m_log.Error(record);
+        else m_log.Info(record);
     }
     return sent;
 }

@@ -10,9 +10,10 @@
 // properties SpoolEpoch, SpoolFirst and SpoolLast.
 //
 // Threads: Append and Stats from any one thread at a time; the sender thread
-// is the sender's own. The destructor stops it (an answer awaited is waited
-// for, within the client's send bound).
+// is the sender's own. The destructor stops it at once: a request in flight
+// is cut off, and its rows stay in the spool for the next start.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,9 +38,9 @@ struct SpoolTarget {
 
 struct SenderOptions {
     std::chrono::milliseconds syncInterval{250};
-    std::size_t peekRows = 20000;                     // rows read for one message at most
-    std::chrono::milliseconds firstRetry{500};        // pause after a failed send, doubling
-    std::chrono::milliseconds maxRetry{30000};        // up to this
+    std::size_t peekRows = 20000;               // rows read for one message at most
+    std::chrono::milliseconds firstRetry{500};  // pause after a failed send, doubling
+    std::chrono::milliseconds maxRetry{30000};  // up to this
 };
 
 class SpoolSender {
@@ -64,6 +65,7 @@ private:
     // Sends the next message; false when there was nothing to send or it failed.
     bool SendNext(bool& failed);
 
+    std::shared_ptr<std::atomic<bool>> m_cancel = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<SpoolStore> m_store;
     SpoolTarget m_target;
     Log m_log;
@@ -75,11 +77,11 @@ private:
     std::deque<SpoolRow> m_ahead;
     std::uint64_t m_aheadGeneration = 0;
     std::size_t m_lastCount = 0;  // rows of the last message
-    bool m_failing = false;            // a run of failed sends is recorded once
+    bool m_failing = false;       // a run of failed sends is recorded once
 
     // Store calls happen under the lock: they are short local writes, and the
     // store is one connection used by both threads.
-    std::mutex m_mutex;  // guards m_store, m_stop, m_dirty
+    std::mutex m_mutex;                 // guards m_store, m_stop, m_dirty
     std::condition_variable m_wake;     // rows appended, or stop
     std::condition_variable m_drained;  // the spool became empty
     bool m_stop = false;
