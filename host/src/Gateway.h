@@ -68,6 +68,8 @@ private:
     void ScheduleAttempt(const std::string& why);
     void StopModule();
     void PrintStatus();
+    // Reads the module's spool counters into the status, when it has any.
+    void ReadSpools();
     bool WriteMetrics();
 
     GatewayOptions m_options;

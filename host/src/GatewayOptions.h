@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum class GatewayCommand { Run, Configure, Help, Version };
+enum class GatewayCommand { Run, Configure, Help, Version, SpoolInspect };
 
 struct GatewayOptions {
     GatewayCommand command = GatewayCommand::Run;
@@ -15,7 +15,8 @@ struct GatewayOptions {
     double duration = 0;       // --duration: seconds to run, 0 until a signal
     double statusInterval = 10;
     std::string metricsFile;
-    std::string modulePath;  // --module; empty: libSkyvane.so beside the program
+    std::string modulePath;   // --module; empty: libSkyvane.so beside the program
+    std::string spoolFolder;  // spool inspect DIR
 };
 
 // Reads the arguments after the program name. False with one line saying what

@@ -5,7 +5,16 @@
 
 #include "platform/types.h"
 
+#include "corvell/AzureInstance.h"
+
 #include <string>
+#include <vector>
+
+// One connection's spool as the module reports it.
+struct SpoolReport {
+    std::string entity;
+    corvell::SpoolCounters counters{};
+};
 
 class CGatewayStatus {
 public:
@@ -19,6 +28,9 @@ public:
     void SetRunning(bool running) { m_bRunning = running; }
     // With --simulate: the changes the runtime stand-in has fired, for the metrics.
     void SetSimulatedChanges(ULONGLONG changes) { m_nSimulatedChanges = changes, m_bSimulating = true; }
+    // The spools' counters as last read; none: the spool is off, and neither
+    // the line nor the metrics mention it.
+    void SetSpools(std::vector<SpoolReport> spools) { m_spools = std::move(spools); }
 
     // The status line for the interval that ends now; the next interval starts at zero.
     std::string TakeIntervalLine(double intervalSeconds);
@@ -41,4 +53,5 @@ private:
     ULONGLONG m_nSimulatedChanges = 0;
     bool m_bRunning = false;
     bool m_bSimulating = false;
+    std::vector<SpoolReport> m_spools;
 };

@@ -5,6 +5,7 @@
 #include "Gateway.h"
 #include "GatewayOptions.h"
 #include "SignalBridge.h"
+#include "SpoolInspect.h"
 
 #include "tarvo/Config.h"
 
@@ -12,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,15 @@ int CheckArguments(int argc, char** argv, GatewayOptions& options, tarvo::Runtim
     if (options.command == GatewayCommand::Version) {
         std::printf("skyvane-gateway %s\n", SKYVANE_GATEWAY_VERSION);
         return 0;
+    }
+    if (options.command == GatewayCommand::SpoolInspect) {
+        std::string report;
+        const auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        const int status = InspectSpoolFolder(options.spoolFolder, now, report);
+        std::fputs(report.c_str(), status == 2 ? stderr : stdout);
+        return status;
     }
     if (!CheckSettingsFile(options.iniFile, error)) {
         GatewayError(error);

@@ -34,8 +34,35 @@ bool CAzureComm::Init(const CString& strProxyDomain, const CString& strProxyUser
                 reinterpret_cast<PFN_DestroyAzureInstance>(GetProcAddress(m_hWrapper, "DestroyAzureInstance"));
         }
     }
-    if (!m_pInstance) m_pInstance = CreateInstance(strProxyDomain, strProxyUser, strProxyPassword);
+    if (!m_pInstance) {
+        m_pInstance = CreateInstance(strProxyDomain, strProxyUser, strProxyPassword);
+        if (m_pInstance && !m_strSpoolFolder.IsEmpty()) {
+            const auto configure =
+                reinterpret_cast<PFN_CorvellConfigureSpool>(GetProcAddress(m_hWrapper, "CorvellConfigureSpool"));
+            if (!configure) {
+                LogError(u"The Azure wrapper has no spool; rows are sent directly");
+            } else if (configure(m_pInstance, m_strSpoolFolder, m_spoolBudget, m_spoolSyncMs)) {
+                m_pfnSpoolCounters =
+                    reinterpret_cast<PFN_CorvellSpoolCounters>(GetProcAddress(m_hWrapper, "CorvellSpoolCounters"));
+                CModuleLog::LogInfo(CString::Formatted(u"Spool on in '%s'", m_strSpoolFolder));
+            }
+        }
+    }
     return m_pInstance != nullptr;
+}
+
+void CAzureComm::SetSpool(const CString& strFolder, ULONGLONG budgetBytes, DWORD syncMs) {
+    m_strSpoolFolder = strFolder;
+    m_spoolBudget = budgetBytes;
+    m_spoolSyncMs = syncMs;
+}
+
+bool CAzureComm::SpoolCounters(int index, corvell::SpoolCounters& counters, CString& strEntity) {
+    if (!m_pInstance || !m_pfnSpoolCounters) return false;
+    char16_t name[261] = {};
+    if (!m_pfnSpoolCounters(m_pInstance, index, &counters, name, 261)) return false;
+    strEntity = CString(name);
+    return true;
 }
 
 corvell::IAzureInstance* CAzureComm::CreateInstance(const CString& strProxyDomain, const CString& strProxyUser,
@@ -63,6 +90,7 @@ void CAzureComm::Exit() {
     if (m_hWrapper) {
         m_pfnCreate = nullptr;
         m_pfnDestroy = nullptr;
+        m_pfnSpoolCounters = nullptr;
         // An instance that could not be destroyed may still run code of the
         // library (its vtable, its threads): the library then stays mapped.
         if (instanceLeftAlive) LogError(u"The Azure wrapper cannot destroy its instance; the library stays loaded");

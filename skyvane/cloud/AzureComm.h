@@ -25,8 +25,17 @@ public:
     // is the stored, enciphered hexadecimal form; it is deciphered only for
     // the creating call. True when an instance exists afterwards.
     bool Init(const CString& strProxyDomain, const CString& strProxyUser, const CString& strProxyPassword);
+    // Turns the library's spool on for the instance Init creates (call it
+    // before Init). An empty folder leaves it off. A library without the
+    // spool, or a folder it cannot use, leaves it off with a record; rows are
+    // then sent directly as without the setting.
+    void SetSpool(const CString& strFolder, ULONGLONG budgetBytes, DWORD syncMs);
     // Destroys the instance and unloads the library; harmless when repeated.
     void Exit();
+
+    // One connection's spool counters: false past the last one, or with the
+    // spool off or unknown to the library. Any thread, while the instance lives.
+    bool SpoolCounters(int index, corvell::SpoolCounters& counters, CString& strEntity);
 
     // Without an instance these return false and call nothing.
     bool BeginOnlineRows(const CString& strConnection, const CString& strQueue, bool bEventHub, int nFormat);
@@ -47,6 +56,10 @@ private:
 
     PFN_CreateAzureInstance m_pfnCreate = nullptr;
     PFN_DestroyAzureInstance m_pfnDestroy = nullptr;
+    PFN_CorvellSpoolCounters m_pfnSpoolCounters = nullptr;  // null: the library has no spool
+    CString m_strSpoolFolder;                               // empty: the spool is off
+    ULONGLONG m_spoolBudget = 0;
+    DWORD m_spoolSyncMs = 250;
     HMODULE m_hWrapper = nullptr;
     corvell::IAzureInstance* m_pInstance = nullptr;
     CString m_strWrapperDir;   // empty: this module's directory

@@ -55,9 +55,15 @@ DWORD CMainSkyvane::WorkerProc(VX_CThread* thread) {
 
 DWORD CMainSkyvane::RunWorker(VX_CThread& thread) {
     CAzureComm comm;
+    comm.SetSpool(m_config.m_strSpoolPath, static_cast<ULONGLONG>(m_config.m_nSpoolBudgetMB) << 20,
+                  static_cast<DWORD>(m_config.m_nSpoolSyncMs));
     if (!comm.Init(m_config.m_strProxyDomain, m_config.m_strProxyUser, m_config.m_strProxyPassword)) {
         LogError(u"Creating Azure Wrapper failed");
         return 2;
+    }
+    {
+        CSingleLock lock(&m_csComm, true);
+        m_pComm = &comm;
     }
     // The first cycle sends every current value; later ones are counted from each check.
     ULONGLONG nextIntegrity = GetTickCount64();
@@ -68,8 +74,19 @@ DWORD CMainSkyvane::RunWorker(VX_CThread& thread) {
         if (integrity || m_nQueued.load(std::memory_order_acquire) > 0) RunCycle(comm, integrity);
         Sleep(kWorkerSleepMs);
     }
+    {
+        CSingleLock lock(&m_csComm, true);
+        m_pComm = nullptr;
+    }
     comm.Exit();
     return 0;
+}
+
+bool CMainSkyvane::SpoolCounters(int index, corvell::SpoolCounters& counters, CString& strEntity) {
+    // The call is made under the lock by design: it keeps the worker's client
+    // alive while the library reads its counters (it calls nothing back).
+    CSingleLock lock(&m_csComm, true);
+    return m_pComm && m_pComm->SpoolCounters(index, counters, strEntity);
 }
 
 void CMainSkyvane::RunCycle(CAzureComm& comm, bool integrity) {

@@ -18,6 +18,8 @@
 #include "platform/sync.h"
 #include "vxhelper/thread.h"
 
+#include "corvell/AzureInstance.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -53,6 +55,9 @@ public:
     // variable and starts the runtime link; 1 on success, 0 on failure.
     LRESULT CheckVariables(WPARAM wParam, LPARAM lParam);
     static DWORD WorkerProc(VX_CThread* thread);
+    // One connection's spool counters while the export runs: false past the
+    // last one, with the spool off, or while no worker runs. Any thread.
+    bool SpoolCounters(int index, corvell::SpoolCounters& counters, CString& strEntity);
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
@@ -92,7 +97,9 @@ private:
     std::atomic<int> m_nQueued{0};                         // entries of m_lstValueQueue, for the worker's unlocked test
     int m_nQueueLimit = 0x7FFFFFFF;                        // window thread only
     std::atomic<HWND> m_hHostWnd{nullptr};                 // the context copy's host window, read by the worker
-    VX_CRefCnt m_checkBusy;        // held while a variable check runs (re-entry through message boxes)
-    bool m_bCheckRefused = false;  // a nested check was refused: check again when the outer one ends
-    VX_CThread m_worker;           // declared last: ended before anything it reads goes
+    VX_CRefCnt m_checkBusy;         // held while a variable check runs (re-entry through message boxes)
+    bool m_bCheckRefused = false;   // a nested check was refused: check again when the outer one ends
+    CCriticalSection m_csComm;      // guards m_pComm
+    CAzureComm* m_pComm = nullptr;  // the worker's client while it lives, for the spool counters
+    VX_CThread m_worker;            // declared last: ended before anything it reads goes
 };

@@ -290,7 +290,8 @@ SpoolStore::SpoolStore(SpoolOptions options, Log& log, sqlite3* db)
 
 SpoolStore::~SpoolStore() {
     if (m_db) {
-        sqlite3_exec(m_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        if (!sqlite3_db_readonly(m_db, "main"))
+            sqlite3_exec(m_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         sqlite3_close_v2(m_db);
     }
 }
@@ -891,6 +892,37 @@ bool SpoolStore::Remove(std::uint64_t throughSequence, bool delivered) {
         static_cast<std::uint64_t>(pages.Int(0)) * 4096 > m_stats.bytes / 2)
         Exec("PRAGMA incremental_vacuum");
     return true;
+}
+
+SpoolStore::Inspection SpoolStore::Inspect(const std::string& path) {
+    Inspection result;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    Log silent(nullptr);  // outlives the store below
+    SpoolOptions options;
+    options.path = path;
+    SpoolStore store(options, silent, rc == SQLITE_OK ? db : nullptr);
+    if (rc != SQLITE_OK) {
+        result.error = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close_v2(db);
+        return result;
+    }
+    {
+        Statement version(db, "SELECT value FROM meta WHERE key = 'version'");
+        if (!version.Ok() || version.Step() != SQLITE_ROW || version.Int(0) != kSchemaVersion) {
+            result.error = version.Ok() ? "not a spool of this version" : sqlite3_errmsg(db);
+            return result;
+        }
+    }
+    if (!store.LoadState()) {
+        result.error = sqlite3_errmsg(db);
+        return result;
+    }
+    result.opened = true;
+    result.stats = store.m_stats;
+    result.check = store.Verify();
+    result.claim = store.PendingClaim();
+    return result;
 }
 
 SpoolStore::Check SpoolStore::Verify() {

@@ -175,6 +175,17 @@ public:
 
     static std::string MessageId(std::uint64_t epoch, std::uint64_t first, std::uint64_t last);
 
+    // A spool file read without changing it (opened read-only, nothing moved
+    // aside), for the inspect command.
+    struct Inspection {
+        bool opened = false;
+        std::string error;  // why it could not be read
+        SpoolStats stats;   // epoch, bytes, rows, groups, oldestMs
+        Check check;
+        std::optional<Claim> claim;
+    };
+    static Inspection Inspect(const std::string& path);
+
 private:
     SpoolStore(SpoolOptions options, Log& log, sqlite3* db);
 
