@@ -65,6 +65,9 @@ TEST(GatewayOptions, RefusesBadCommandLinesNamingTheCulprit) {
         {{"configure", "--ini", "a", "--duration", "5"}, "does not apply to configure"},
         {{"configure", "--ini", "a", "--metrics-file", "m"}, "does not apply to configure"},
         {{"--help", "run"}, "--help"},
+        {{"spool"}, "spool inspect DIR"},
+        {{"spool", "list", "d"}, "spool inspect DIR"},
+        {{"spool", "inspect", "d", "--ini", "a"}, "spool inspect DIR"},
     };
     for (const Case& c : cases) {
         GatewayOptions options;
@@ -75,6 +78,14 @@ TEST(GatewayOptions, RefusesBadCommandLinesNamingTheCulprit) {
         EXPECT_NE(error.find(c.named), std::string::npos) << line << "-> " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
     }
+}
+
+TEST(GatewayOptions, SpoolInspectNeedsOnlyTheFolder) {
+    GatewayOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseGatewayOptions({"spool", "inspect", "/var/lib/skyvane"}, options, error)) << error;
+    EXPECT_EQ(options.command, GatewayCommand::SpoolInspect);
+    EXPECT_EQ(options.spoolFolder, "/var/lib/skyvane");
 }
 
 TEST(Backoff, DoublesFromOneSecondUpToThirtyAndStartsAgainAfterReset) {
