@@ -105,8 +105,10 @@ public:
 
     bool SendOnlineRows() override {
         return Guard([&] {
-            if (m_spoolFolder.empty() || m_client.OpenRows() == 0) return m_client.Send();
+            if (m_spoolFolder.empty() || !m_client.IsOpen()) return m_client.Send();
+            // Even an empty batch starts the connection's sender: a backlog left by an earlier run drains at once.
             spool::SpoolSender* sender = SenderFor(m_batchTarget);
+            if (m_client.OpenRows() == 0) return m_client.Send();
             std::vector<Row> rows;
             rows.reserve(m_batch.size());
             for (const auto& row : m_batch) rows.push_back(row.View());

@@ -234,8 +234,14 @@ TEST(SpoolSender, TheExportsTurnTheSpoolOnAndCountIt) {
     EXPECT_EQ(c.committed, produced);
     EXPECT_EQ(std::u16string(name), u"values");
     EXPECT_FALSE(counters(instance, 1, &c, name, 8));
+    destroy(instance);  // what the target has not taken stays in the spool
 
+    // The next instance drains it as soon as the connection has a batch, an empty one too.
     ASSERT_TRUE(s.server->Reset());  // the target answers again
+    instance = create(&s.logger, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(configure(instance, std::u16string(folder.begin(), folder.end()).c_str(), 64 << 20, 100));
+    ASSERT_TRUE(instance->BeginOnlineRows(target.connectionString.c_str(), u"values", false, FormatJson));
+    EXPECT_TRUE(instance->SendOnlineRows());
     EXPECT_EQ(s.server->WaitForRows(produced, 60000).rows, static_cast<std::uint64_t>(produced));
     ExpectInOrderOnce(s.server->Rows(), produced);
     for (int i = 0; i < 3000; ++i) {

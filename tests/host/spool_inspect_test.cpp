@@ -38,7 +38,10 @@ TEST(SpoolInspect, SummarisesSoundSpoolsAndFlagsDamage) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"sound", false, false, 0,
+        {"sound",
+         false,
+         false,
+         0,
          {"spool-values.db: 3 rows (3 changes) in 1 groups", "sequences 1..3, oldest 100 s", "-1-2 awaits its answer",
           "check: ok"}},
         {"a file that is not a database", true, false, 1, {"spool-values.db: 3 rows", "broken.db: cannot be read"}},

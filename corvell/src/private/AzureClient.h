@@ -76,6 +76,7 @@ public:
     OneResult SendOne(const std::string& messageId, const std::vector<std::string>& properties, std::string& reason);
     // Rows in the open batch, the size of a message of all of them, and the
     // largest message the target takes now (0 when no batch is open).
+    bool IsOpen() const { return m_rows.has_value(); }
     std::size_t OpenRows() const { return m_rows ? m_rows->Count() : 0; }
     std::size_t OpenMessageSize() const;
     std::size_t OpenMessageLimit() const { return m_current ? MessageLimit(*m_current) : 0; }
