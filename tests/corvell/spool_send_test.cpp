@@ -7,13 +7,21 @@
 
 #include <dlfcn.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <map>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "AzureLocalProcess.h"
 #include "RecordingLogger.h"
 #include "spool/SpoolSender.h"
+#include "child_process.h"
 #include "temp_folder.h"
 
 using namespace corvell;
@@ -253,4 +261,98 @@ TEST(SpoolSender, TheExportsTurnTheSpoolOnAndCountIt) {
     EXPECT_EQ(c.rows, 0);
     destroy(instance);
     dlclose(library);
+}
+
+// On the wire, read by Python's own HTTP server (not ours): each message from
+// the spool carries its id "epoch-first-last" in BrokerProperties and the same
+// epoch and range as properties, conflated messages say how many changes they
+// left out, and the bodies hold every stored row in order.
+TEST(SpoolSender, MessagesCarryTheirRangeOnTheWire) {
+    TempFolder folder;
+    const std::string record = folder.Path("requests.jsonl");
+    const std::string script = folder.Write("receiver.py", R"(import http.server, json, sys, threading
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        with open(sys.argv[1], "a") as f:
+            f.write(json.dumps({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
+                                "body": body.decode()}) + "\n")
+        self.send_response(201)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print("PORT", server.server_address[1], flush=True)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+sys.stdin.read()
+server.shutdown()
+)");
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = StartChild({"/usr/bin/python3", script, record}, {in[0], out[1], -1});
+    ::close(in[0]);
+    ::close(out[1]);
+    ASSERT_GT(child, 0);
+    std::string first;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') first.push_back(c);
+    ASSERT_EQ(first.rfind("PORT ", 0), 0u) << first;
+    const std::string connection = "Endpoint=sb://127.0.0.1:" + first.substr(5) +
+                                   "/;SharedAccessKeyName=k;SharedAccessKey=secret;UseDevelopmentEmulator=true";
+
+    // A backlog conflated near its budget, then fresh rows.
+    RecordingLogger logger;
+    Log log(&logger);
+    SpoolOptions options;
+    options.path = folder.Path("spool.db");
+    options.budgetBytes = 60'000;
+    options.groupRows = 100;
+    auto store = SpoolStore::Open(options, log);
+    ASSERT_TRUE(store);
+    int produced = 0;
+    while (store->Stats().conflated == 0) {
+        ASSERT_TRUE(store->Append(Rows(produced, 100, 20).rows));
+        produced += 100;
+    }
+    const auto stored = store->Peek(1'000'000);
+    const SpoolStats before = store->Stats();
+    {
+        SpoolSender sender(std::move(store),
+                           {std::u16string(connection.begin(), connection.end()), u"values", false, 1}, &logger,
+                           ProxySettings{}, Fast(), QuickRetry());
+        ASSERT_TRUE(sender.WaitUntilEmpty(milliseconds(60000))) << logger.All();
+    }
+    ::close(in[1]);  // the receiver ends
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(out[0]);
+
+    std::vector<double> values;
+    std::uint64_t folded = 0, expectedFirst = stored.front().sequence;
+    const std::string epoch = SpoolStore::MessageId(before.epoch, 0, 0).substr(0, 16);
+    for (const std::string& line : TempFolder::ReadLines(record)) {
+        const QJsonObject request = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        const QJsonObject headers = request["headers"].toObject();
+        EXPECT_EQ(request["path"].toString(), "/values/messages?timeout=60");
+        const std::string firstSeq = headers["spoolfirst"].toString().toStdString();
+        const std::string lastSeq = headers["spoollast"].toString().toStdString();
+        EXPECT_EQ(headers["spoolepoch"].toString().toStdString(), epoch);
+        EXPECT_EQ(headers["brokerproperties"].toString().toStdString(),
+                  "{\"MessageId\":\"" + epoch + "-" + firstSeq + "-" + lastSeq + "\"}");
+        EXPECT_EQ(std::stoull(firstSeq), expectedFirst) << "ranges follow each other";
+        folded += headers["spoolconflated"].toString().toULongLong();
+        const QJsonArray rows = QJsonDocument::fromJson(request["body"].toString().toUtf8()).array();
+        for (const auto& row : rows) values.push_back(row.toObject()["value"].toDouble());
+        // The next message starts after this one's last row.
+        const auto next = std::find_if(stored.begin(), stored.end(),
+                                       [&](const SpoolRow& r) { return r.sequence > std::stoull(lastSeq); });
+        if (next != stored.end()) expectedFirst = next->sequence;
+    }
+    std::vector<double> expected;
+    for (const auto& row : stored) expected.push_back(row.value);
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(folded, before.conflated);
+    EXPECT_GT(folded, 0u);
 }

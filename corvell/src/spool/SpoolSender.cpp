@@ -168,11 +168,15 @@ bool SpoolSender::SendNext(bool& failed) {
         return false;
     }
     const std::uint64_t epoch = Stats().epoch;
-    const std::vector<std::string> properties = {
+    std::vector<std::string> properties = {
         "SpoolEpoch: " + SpoolStore::MessageId(epoch, 0, 0).substr(0, 16),
         "SpoolFirst: " + std::to_string(first),
         "SpoolLast: " + std::to_string(last),
     };
+    // Rows that stand for more than one change (conflated near the budget): how many changes they left out.
+    std::uint64_t folded = 0;
+    for (std::size_t i = 0; i < count; ++i) folded += rows[i].changes - 1;
+    if (folded > 0) properties.push_back("SpoolConflated: " + std::to_string(folded));
     std::string reason;
     const auto result = m_client.SendOne(claim->messageId, properties, reason);
     m_lastCount = count;
