@@ -288,10 +288,11 @@ AzureClient::MessageOutcome AzureClient::SendMessage(std::size_t first, std::siz
             return {response.status == 400 ? MessageResult::Refused : MessageResult::Failed, Describe(response)};
         case Outcome::Transient: break;
         }
+        const auto asked = RetryAfter(response);
         if (attempt >= m_options.maxRetries) {
+            m_lastRetryAfter = asked;
             return {MessageResult::Failed, Describe(response) + " after " + std::to_string(attempt + 1) + " attempts"};
         }
-        const auto asked = RetryAfter(response);
         const milliseconds wait = asked ? *asked : m_backoff.Delay(attempt);
         if (m_options.clock->Now() + wait >= deadline) {
             return {MessageResult::Failed, Describe(response) + "; waiting " + std::to_string(wait.count()) +
@@ -310,9 +311,10 @@ std::size_t AzureClient::OpenMessageSize() const {
 }
 
 AzureClient::OneResult AzureClient::SendOne(const std::string& messageId, const std::vector<std::string>& properties,
-                                            std::string& reason) {
+                                            std::string& reason, std::optional<milliseconds>* retryAfter) {
     m_lastSend = SendStats{};
     reason.clear();
+    m_lastRetryAfter.reset();
     if (!m_rows || m_rows->Count() == 0) {
         reason = "no rows to send";
         Discard();
@@ -322,6 +324,7 @@ AzureClient::OneResult AzureClient::SendOne(const std::string& messageId, const 
     const auto outcome = SendMessage(0, count, m_options.clock->Now() + m_options.sendBudget, &messageId, &properties);
     Discard();
     reason = outcome.reason;
+    if (retryAfter) *retryAfter = m_lastRetryAfter;
     switch (outcome.result) {
     case MessageResult::Accepted: m_lastSend.rows = count; return OneResult::Accepted;
     case MessageResult::TooLarge: return OneResult::TooLarge;

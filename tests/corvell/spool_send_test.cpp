@@ -356,3 +356,18 @@ server.shutdown()
     EXPECT_EQ(folded, before.conflated);
     EXPECT_GT(folded, 0u);
 }
+
+// Throttling: the wait the service asks for is kept (not the sender's own
+// short pause), and stopping does not wait it out.
+TEST(SpoolSender, KeepsTheWaitTheServiceAsksFor) {
+    SenderRig s;
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server->Fault("status=429&count=1&retry-after=600"));
+    auto sender = s.Sender();
+    ASSERT_TRUE(sender->Append(Rows(0, 10, 10).rows));
+    // With the sender's own pause (20 ms here) the rows would be gone long before this.
+    EXPECT_FALSE(sender->WaitUntilEmpty(milliseconds(3000)));
+    EXPECT_EQ(s.server->Stats().requests, 1u);
+    sender.reset();  // hangs until the test times out if stopping waited the 600 s
+    EXPECT_EQ(s.Store()->Peek(100).size(), 10u);
+}

@@ -73,7 +73,9 @@ public:
     // exactly one message, with the given id and extra headers (properties).
     // The batch is closed either way; reason says why it was not accepted.
     enum class OneResult { Accepted, TooLarge, Refused, Failed };
-    OneResult SendOne(const std::string& messageId, const std::vector<std::string>& properties, std::string& reason);
+    // retryAfter, when given, gets the wait a failing service asked for.
+    OneResult SendOne(const std::string& messageId, const std::vector<std::string>& properties, std::string& reason,
+                      std::optional<std::chrono::milliseconds>* retryAfter = nullptr);
     // Rows in the open batch, the size of a message of all of them, and the
     // largest message the target takes now (0 when no batch is open).
     bool IsOpen() const { return m_rows.has_value(); }
@@ -127,6 +129,7 @@ private:
     std::size_t m_maxMessageBytes = 0;  // the configured bound for the open batch's kind of target
     std::uint64_t m_nextTargetId = 1;
     SendStats m_lastSend;
+    std::optional<std::chrono::milliseconds> m_lastRetryAfter;  // the wait asked for by the last failed message
 };
 
 }  // namespace corvell

@@ -93,7 +93,10 @@ void SpoolSender::Run() {
                 lastSync = std::chrono::steady_clock::now();
             }
         }
-        pause = failed ? std::clamp(pause * 2, m_options.firstRetry, m_options.maxRetry) : std::chrono::milliseconds(0);
+        // After a failure: the service's wait when it asked for one (throttling), else a doubling pause.
+        pause = !failed           ? std::chrono::milliseconds(0)
+                : m_asked.count() ? std::min(m_asked, std::chrono::milliseconds(600000))
+                                  : std::clamp(pause * 2, m_options.firstRetry, m_options.maxRetry);
         {
             std::lock_guard lock(m_mutex);
             if (m_store->Stats().rows == 0) m_drained.notify_all();
@@ -178,7 +181,9 @@ bool SpoolSender::SendNext(bool& failed) {
     for (std::size_t i = 0; i < count; ++i) folded += rows[i].changes - 1;
     if (folded > 0) properties.push_back("SpoolConflated: " + std::to_string(folded));
     std::string reason;
-    const auto result = m_client.SendOne(claim->messageId, properties, reason);
+    std::optional<std::chrono::milliseconds> asked;
+    const auto result = m_client.SendOne(claim->messageId, properties, reason, &asked);
+    m_asked = asked.value_or(std::chrono::milliseconds(0));
     m_lastCount = count;
     std::string record;  // written after the lock is left
     bool error = true;

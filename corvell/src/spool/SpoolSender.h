@@ -76,8 +76,9 @@ private:
     // the backlog again; read anew when the store's generation moves.
     std::deque<SpoolRow> m_ahead;
     std::uint64_t m_aheadGeneration = 0;
-    std::size_t m_lastCount = 0;  // rows of the last message
-    bool m_failing = false;       // a run of failed sends is recorded once
+    std::size_t m_lastCount = 0;           // rows of the last message
+    std::chrono::milliseconds m_asked{0};  // the wait the service asked for at the last failure
+    bool m_failing = false;                // a run of failed sends is recorded once
 
     // Store calls happen under the lock: they are short local writes, and the
     // store is one connection used by both threads.
