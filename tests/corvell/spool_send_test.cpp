@@ -371,3 +371,36 @@ TEST(SpoolSender, KeepsTheWaitTheServiceAsksFor) {
     sender.reset();  // hangs until the test times out if stopping waited the 600 s
     EXPECT_EQ(s.Store()->Peek(100).size(), 10u);
 }
+
+// A batch the spool cannot store (here: larger than its whole budget, as a
+// full disk would refuse it) is sent directly, as without the spool, and
+// counted as not stored.
+TEST(SpoolSender, ABatchTheSpoolCannotStoreIsSentDirectly) {
+    SenderRig s;
+    ASSERT_TRUE(s.server);
+    void* library = dlopen((azurelocal::BuildBinaryDir() + "/libCorvell.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(library) << dlerror();
+    auto create = reinterpret_cast<PFN_CreateAzureInstance>(dlsym(library, "CreateAzureInstance"));
+    auto destroy = reinterpret_cast<PFN_DestroyAzureInstance>(dlsym(library, "DestroyAzureInstance"));
+    auto configure = reinterpret_cast<PFN_CorvellConfigureSpool>(dlsym(library, "CorvellConfigureSpool"));
+    auto counters = reinterpret_cast<PFN_CorvellSpoolCounters>(dlsym(library, "CorvellSpoolCounters"));
+    ASSERT_TRUE(create && destroy && configure && counters);
+    IAzureInstance* instance = create(&s.logger, nullptr, nullptr, nullptr);
+    const std::string folder = s.folder.Path("spool");
+    ASSERT_TRUE(configure(instance, std::u16string(folder.begin(), folder.end()).c_str(), 4096, 100));
+    const auto target = s.Target();
+    ASSERT_TRUE(instance->BeginOnlineRows(target.connectionString.c_str(), u"values", false, FormatJson));
+    const Rows rows(0, 1000, 1000);
+    for (const auto& row : rows.rows)
+        ASSERT_TRUE(instance->AddOnlineRow(u"Plant", std::u16string(row.variable).c_str(), 0, row.value, nullptr, false,
+                                           static_cast<std::uint32_t>(row.time), 0, 0, 0));
+    EXPECT_TRUE(instance->SendOnlineRows()) << s.logger.All();
+    EXPECT_EQ(s.server->Stats().rows, 1000u) << "sent before SendOnlineRows returned";
+    SpoolCounters c{};
+    ASSERT_TRUE(counters(instance, 0, &c, nullptr, 0));
+    EXPECT_EQ(c.refused, 1000);
+    EXPECT_EQ(c.committed, 0);
+    EXPECT_NE(s.logger.All().find("not stored"), std::string::npos) << s.logger.All();
+    destroy(instance);
+    dlclose(library);
+}
