@@ -2,12 +2,12 @@
 // the same run: the runtime stand-in and libSkyvane.so in skyvane-gateway,
 // libCorvell.so, azure-local on loopback. Prints one table.
 //
-//   build/release/bin/skyvane_e2e_bench [--smoke] [--spool-only] [--outage SECONDS]
+//   build/release/bin/skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS]
 //
 // --smoke runs every stage briefly with 1,000 variables (seconds, for CI); its
 // figures say nothing about speed. --spool-only runs the JSON sweeps with and
-// without the spool and the outage stage only; --outage sets the outage's
-// length (default 600 s).
+// without the spool and the outage stage only, --outage-only the outage stage
+// alone; --outage sets the outage's length (default 600 s).
 #include "E2eRuns.h"
 
 #include "AzureLocalProcess.h"
@@ -48,6 +48,7 @@ struct Plan {
     double outage = 600;        // seconds the receiver refuses everything in the spool's outage stage
     double outageRate = 20000;  // changes per second during and after it
     bool spoolOnly = false;
+    bool outageOnly = false;
 };
 
 Plan SmokePlan() {
@@ -558,7 +559,10 @@ Outage RunOutage(AzureLocalProcess& receiver, const Plan& plan) {
     Require(gateway.Stop() == 0, "the gateway did not stop cleanly");
     const e2e::Metrics last = e2e::ReadMetrics(folder.Path("gateway.prom"));
     outage.fired = last.changesFired;
-    outage.dropped = e2e::CountDropReports(folder.Path("gateway.log")).changes + last.spoolDropped;
+    const std::uint64_t queueFull = e2e::CountDropReports(folder.Path("gateway.log")).changes;
+    outage.dropped = queueFull + last.spoolDropped;
+    std::fprintf(stderr, "e2e:   outage: %llu dropped at the module's full queue, %llu by the spool\n",
+                 static_cast<unsigned long long>(queueFull), static_cast<unsigned long long>(last.spoolDropped));
     outage.arrived = before.rows + receiver.Stats().rows;
     outage.lost = static_cast<long long>(outage.fired - outage.dropped) - static_cast<long long>(outage.arrived);
     std::fprintf(stderr,
@@ -603,21 +607,23 @@ void MeasureSpool(Receivers& receivers, const Plan& plan, double sustainedJson, 
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    bool smoke = false, spoolOnly = false, usage = false;
+    bool smoke = false, spoolOnly = false, outageOnly = false, usage = false;
     double outageSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--smoke") smoke = true;
         else if (arg == "--spool-only") spoolOnly = true;
+        else if (arg == "--outage-only") outageOnly = true;
         else if (arg == "--outage" && i + 1 < argc) outageSeconds = std::atof(argv[++i]);
         else usage = true;
     }
     if (usage || (outageSeconds < 0)) {
-        std::fprintf(stderr, "usage: skyvane_e2e_bench [--smoke] [--spool-only] [--outage SECONDS]\n");
+        std::fprintf(stderr, "usage: skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS]\n");
         return 2;
     }
     Plan plan = smoke ? SmokePlan() : Plan{};
     plan.spoolOnly = spoolOnly;
+    plan.outageOnly = outageOnly;
     if (outageSeconds > 0) plan.outage = outageSeconds;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::string error;
@@ -630,6 +636,13 @@ int main(int argc, char** argv) {
     Table table;
     try {
         double sustainedJson = 0;
+        if (plan.outageOnly) {
+            const Outage outage = RunOutage(*receivers.counting, plan);
+            std::printf("outage: backlog %llu, drained in %.1f s, lost %lld, dropped %llu\n",
+                        static_cast<unsigned long long>(outage.backlog), outage.drainSeconds, outage.lost,
+                        static_cast<unsigned long long>(outage.dropped));
+            return 0;
+        }
         MeasureThroughput(receivers, plan, table, sustainedJson);
         if (!plan.spoolOnly) {
             MeasureLatency(receivers, plan, sustainedJson, table);

@@ -19,6 +19,11 @@ namespace corvell {
 
 namespace {
 
+// A row whose texts hold at most this many UTF-16 units fits any message in
+// any format (at most 6 bytes a unit, escaped, and the fixed fields), well
+// below the smallest limit the client cuts to; only longer ones are checked.
+constexpr std::size_t kSmallRowUnits = 8192;
+
 class AzureInstance final : public IAzureInstance {
 public:
     AzureInstance(ILogger* logger, ProxySettings proxy)
@@ -96,9 +101,15 @@ public:
             row.time = time;
             row.milliseconds = milliseconds;
             row.status = (static_cast<std::uint64_t>(statusHigh) << 32) | statusLow;
-            // The client checks the row (a row too large for any message is refused here, as without the spool).
-            if (!m_client.Add(row)) return false;
-            if (!m_spoolFolder.empty()) m_batch.push_back(spool::SpoolRow::From(row));
+            if (m_spoolFolder.empty() || !m_client.IsOpen()) return m_client.Add(row);
+            // A row too large for any message is refused here, as without the spool: the client checks
+            // rows whose texts could come near a message's size, and keeps none of them.
+            const std::size_t units = row.project.size() + row.variable.size() + row.text.size();
+            if (units > kSmallRowUnits) {
+                if (!m_client.Add(row)) return false;
+                m_client.RemoveLast();
+            }
+            m_batch.push_back(spool::SpoolRow::From(row));
             return true;
         });
     }
@@ -108,16 +119,14 @@ public:
             if (m_spoolFolder.empty() || !m_client.IsOpen()) return m_client.Send();
             // Even an empty batch starts the connection's sender: a backlog left by an earlier run drains at once.
             spool::SpoolSender* sender = SenderFor(m_batchTarget);
-            if (m_client.OpenRows() == 0) return m_client.Send();
-            std::vector<Row> rows;
-            rows.reserve(m_batch.size());
-            for (const auto& row : m_batch) rows.push_back(row.View());
-            if (sender && sender->Append(rows)) {
+            if (m_batch.empty()) return m_client.Send();
+            if (sender && sender->Append(m_batch)) {
                 m_client.Discard();
                 m_batch.clear();
                 return true;
             }
             // Not committed (no spool, disk full, I/O error; logged): sent the memory way.
+            for (const auto& row : m_batch) m_client.Add(row.View());
             m_batch.clear();
             return m_client.Send();
         });

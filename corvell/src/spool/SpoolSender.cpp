@@ -20,6 +20,7 @@ SpoolSender::SpoolSender(std::unique_ptr<SpoolStore> store, SpoolTarget target, 
     : m_store(std::move(store)), m_target(std::move(target)), m_log(logger),
       m_client(logger, std::move(proxy), WithCancel(std::move(client), m_cancel)), m_options(options) {
     m_thread = std::thread([this] { Run(); });
+    m_syncThread = std::thread([this] { RunSync(); });
 }
 
 SpoolSender::~SpoolSender() {
@@ -29,12 +30,20 @@ SpoolSender::~SpoolSender() {
     }
     m_cancel->store(true);
     m_wake.notify_all();
+    m_syncWake.notify_all();
     if (m_thread.joinable()) m_thread.join();
-    std::lock_guard lock(m_mutex);
-    if (m_dirty) m_store->Sync();
+    if (m_syncThread.joinable()) m_syncThread.join();
+    if (m_dirty) m_store->Sync();  // both threads have ended
 }
 
 bool SpoolSender::Append(const std::vector<Row>& rows) {
+    std::vector<SpoolRow> owned;
+    owned.reserve(rows.size());
+    for (const auto& row : rows) owned.push_back(SpoolRow::From(row));
+    return Append(owned);
+}
+
+bool SpoolSender::Append(std::vector<SpoolRow>& rows) {
     bool stored = false;
     {
         std::lock_guard lock(m_mutex);
@@ -55,43 +64,36 @@ bool SpoolSender::WaitUntilEmpty(std::chrono::milliseconds timeout) {
     return m_drained.wait_for(lock, timeout, [this] { return m_store->Stats().rows == 0; });
 }
 
+void SpoolSender::RunSync() {
+    std::unique_lock lock(m_mutex);
+    while (!m_stop) {
+        m_syncWake.wait_for(lock, m_options.syncInterval, [this] { return m_stop; });
+        if (m_stop || !m_dirty) continue;
+        m_dirty = false;
+        // Outside the lock: a write through the disk never holds up an Append.
+        lock.unlock();
+        m_store->Sync();
+        lock.lock();
+    }
+}
+
 void SpoolSender::Run() {
-    auto lastSync = std::chrono::steady_clock::now();
     std::chrono::milliseconds pause{0};
     while (true) {
         {
             std::unique_lock lock(m_mutex);
-            const auto syncDue = lastSync + m_options.syncInterval;
             if (pause.count() > 0) {
-                // After a failure: wait for the pause (or stop), keeping the sync interval.
-                const auto until = std::chrono::steady_clock::now() + pause;
-                while (!m_stop && std::chrono::steady_clock::now() < until) {
-                    m_wake.wait_until(lock, std::min(until, lastSync + m_options.syncInterval));
-                    if (m_dirty && std::chrono::steady_clock::now() >= lastSync + m_options.syncInterval) {
-                        m_store->Sync();
-                        m_dirty = false;
-                        lastSync = std::chrono::steady_clock::now();
-                    }
-                }
+                // After a failure: the pause, unless the sender stops.
+                m_wake.wait_for(lock, pause, [this] { return m_stop; });
             } else {
-                m_wake.wait_until(lock, syncDue, [this] { return m_stop || m_store->Stats().rows > 0; });
+                m_wake.wait(lock, [this] { return m_stop || m_store->Stats().rows > 0; });
             }
             if (m_stop) return;
-            if (m_dirty && std::chrono::steady_clock::now() >= lastSync + m_options.syncInterval) {
-                m_store->Sync();
-                m_dirty = false;
-                lastSync = std::chrono::steady_clock::now();
-            }
         }
         bool failed = false;
         while (SendNext(failed)) {
             std::lock_guard lock(m_mutex);
             if (m_stop) return;
-            if (m_dirty && std::chrono::steady_clock::now() >= lastSync + m_options.syncInterval) {
-                m_store->Sync();
-                m_dirty = false;
-                lastSync = std::chrono::steady_clock::now();
-            }
         }
         // After a failure: the service's wait when it asked for one (throttling), else a doubling pause.
         pause = !failed           ? std::chrono::milliseconds(0)

@@ -10,7 +10,8 @@
 // properties SpoolEpoch, SpoolFirst and SpoolLast.
 //
 // Threads: Append and Stats from any one thread at a time; the sender thread
-// is the sender's own. The destructor stops it at once: a request in flight
+// and the sync thread (which writes committed rows through to the disk every
+// sync interval, beside the writes) are the sender's own. The destructor stops it at once: a request in flight
 // is cut off, and its rows stay in the spool for the next start.
 
 #include <atomic>
@@ -55,6 +56,8 @@ public:
     // Commits rows to the spool. false: nothing was stored (see
     // SpoolStore::Append); the caller sends them the memory way.
     bool Append(const std::vector<Row>& rows);
+    // The same for rows the caller owns (they stay the caller's).
+    bool Append(std::vector<SpoolRow>& rows);
 
     SpoolStats Stats();
     // Waits until the spool holds nothing or timeout passes; true when empty.
@@ -62,6 +65,8 @@ public:
 
 private:
     void Run();
+    // The sync thread: writes committed rows through to the disk every sync interval.
+    void RunSync();
     // Sends the next message; false when there was nothing to send or it failed.
     bool SendNext(bool& failed);
 
@@ -82,12 +87,14 @@ private:
 
     // Store calls happen under the lock: they are short local writes, and the
     // store is one connection used by both threads.
-    std::mutex m_mutex;                 // guards m_store, m_stop, m_dirty
-    std::condition_variable m_wake;     // rows appended, or stop
-    std::condition_variable m_drained;  // the spool became empty
+    std::mutex m_mutex;                  // guards m_store, m_stop, m_dirty
+    std::condition_variable m_wake;      // rows appended, or stop
+    std::condition_variable m_syncWake;  // stop
+    std::condition_variable m_drained;   // the spool became empty
     bool m_stop = false;
     bool m_dirty = false;  // committed since the last sync
     std::thread m_thread;
+    std::thread m_syncThread;
 };
 
 }  // namespace corvell::spool

@@ -124,13 +124,14 @@ std::int64_t UnZigZag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1
 
 enum RowFlags : unsigned char { kText = 1, kSameProject = 2 };
 
-std::string EncodeGroup(const std::vector<SpoolRow>& rows, std::uint64_t first) {
+std::string EncodeGroup(const SpoolRow* begin, const SpoolRow* end, std::uint64_t first) {
     std::string out;
-    out.reserve(rows.size() * 40 + 8);
+    out.reserve(static_cast<std::size_t>(end - begin) * 40 + 8);
     out.push_back(static_cast<char>(kGroupVersion));
-    PutVarint(out, rows.size());
+    PutVarint(out, static_cast<std::uint64_t>(end - begin));
     const std::u16string* project = nullptr;
-    for (const auto& row : rows) {
+    for (const SpoolRow* at = begin; at != end; ++at) {
+        const SpoolRow& row = *at;
         PutVarint(out, row.sequence - first);
         PutVarint(out, row.changes);
         const bool sameProject = project && *project == row.project;
@@ -289,6 +290,7 @@ SpoolStore::SpoolStore(SpoolOptions options, Log& log, sqlite3* db)
     : m_options(std::move(options)), m_log(log), m_db(db) {}
 
 SpoolStore::~SpoolStore() {
+    if (m_syncDb) sqlite3_close_v2(m_syncDb);
     if (m_db) {
         if (!sqlite3_db_readonly(m_db, "main"))
             sqlite3_exec(m_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
@@ -377,7 +379,8 @@ bool SpoolStore::Prepare() {
     sqlite3_busy_timeout(m_db, 0);
     // auto_vacuum takes effect only on a new file; the rest on every open.
     if (!Exec("PRAGMA auto_vacuum=INCREMENTAL") || !Exec("PRAGMA journal_mode=WAL") ||
-        !Exec("PRAGMA synchronous=NORMAL") || !Exec("PRAGMA journal_size_limit=8388608"))
+        !Exec("PRAGMA synchronous=NORMAL") || !Exec("PRAGMA journal_size_limit=8388608") ||
+        !Exec("PRAGMA wal_autocheckpoint=0"))  // Sync checkpoints, beside the writes
         return false;
     // A hard cap on the file beside the budget: SQLite refuses to grow past it.
     const std::uint64_t capPages = (m_options.budgetBytes + m_options.budgetBytes / 2) / 4096 + 2048;
@@ -455,23 +458,26 @@ void SpoolStore::Fail(const char* what) {
 }
 
 bool SpoolStore::WriteGroup(const std::vector<SpoolRow>& rows, std::uint64_t firstSequence, std::int64_t createdMs) {
-    return WriteEncoded(rows, firstSequence, createdMs, EncodeGroup(rows, firstSequence));
+    const SpoolRow* begin = rows.data();
+    const SpoolRow* end = begin + rows.size();
+    return WriteEncoded(begin, end, firstSequence, createdMs, EncodeGroup(begin, end, firstSequence));
 }
 
-bool SpoolStore::WriteEncoded(const std::vector<SpoolRow>& rows, std::uint64_t firstSequence, std::int64_t createdMs,
-                              const std::string& bytes) {
+bool SpoolStore::WriteEncoded(const SpoolRow* begin, const SpoolRow* end, std::uint64_t firstSequence,
+                              std::int64_t createdMs, const std::string& bytes) {
     std::uint64_t changes = 0;
     bool conflated = false;
-    for (const auto& row : rows) {
-        changes += row.changes;
-        conflated = conflated || row.changes > 1;
+    for (const SpoolRow* row = begin; row != end; ++row) {
+        changes += row->changes;
+        conflated = conflated || row->changes > 1;
     }
+    const auto count = static_cast<std::uint64_t>(end - begin);
     Statement insert(m_db,
                      "INSERT INTO groups(first, last, rows, changes, bytes, created, conflated, crc, data)"
                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     insert.Bind(1, static_cast<std::int64_t>(firstSequence));
-    insert.Bind(2, static_cast<std::int64_t>(rows.back().sequence));
-    insert.Bind(3, static_cast<std::int64_t>(rows.size()));
+    insert.Bind(2, static_cast<std::int64_t>((end - 1)->sequence));
+    insert.Bind(3, static_cast<std::int64_t>(count));
     insert.Bind(4, static_cast<std::int64_t>(changes));
     insert.Bind(5, static_cast<std::int64_t>(bytes.size()));
     insert.Bind(6, createdMs);
@@ -480,28 +486,37 @@ bool SpoolStore::WriteEncoded(const std::vector<SpoolRow>& rows, std::uint64_t f
     insert.BindBlob(9, bytes);
     if (insert.Step() != SQLITE_DONE) return false;
     m_stats.bytes += bytes.size() + kGroupOverhead;
-    m_stats.rows += rows.size();
+    m_stats.rows += count;
     m_stats.groups += 1;
     m_stats.bytesWritten += bytes.size();
     return true;
 }
 
 bool SpoolStore::Append(const std::vector<Row>& rows) {
+    std::vector<SpoolRow> owned;
+    owned.reserve(rows.size());
+    for (const auto& row : rows) owned.push_back(SpoolRow::From(row));
+    return Append(owned);
+}
+
+bool SpoolStore::Append(std::vector<SpoolRow>& rows) {
     if (rows.empty()) return true;
     if (!m_db) return false;
     const std::int64_t now = m_options.nowMs();
 
-    std::vector<std::vector<SpoolRow>> groups;
     std::uint64_t sequence = m_nextSequence;
-    for (const auto& row : rows) {
-        if (groups.empty() || groups.back().size() >= m_options.groupRows) groups.emplace_back();
-        groups.back().push_back(SpoolRow::From(row));
-        groups.back().back().sequence = sequence++;
+    for (auto& row : rows) {
+        row.sequence = sequence++;
+        row.changes = 1;
     }
+    // Groups of at most groupRows: [starts[i], starts[i + 1]).
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < rows.size(); at += m_options.groupRows) starts.push_back(at);
+    starts.push_back(rows.size());
     std::vector<std::string> encoded;
     std::uint64_t estimate = 0;  // what the new groups count against the budget
-    for (const auto& group : groups) {
-        encoded.push_back(EncodeGroup(group, group.front().sequence));
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        encoded.push_back(EncodeGroup(rows.data() + starts[i], rows.data() + starts[i + 1], rows[starts[i]].sequence));
         estimate += encoded.back().size() + kGroupOverhead;
     }
 
@@ -533,8 +548,9 @@ bool SpoolStore::Append(const std::vector<Row>& rows) {
     }
     const auto before = m_stats;
     bool ok = true;
-    for (std::size_t i = 0; ok && i < groups.size(); ++i)
-        ok = WriteEncoded(groups[i], groups[i].front().sequence, now, encoded[i]);
+    for (std::size_t i = 0; ok && i < encoded.size(); ++i)
+        ok = WriteEncoded(rows.data() + starts[i], rows.data() + starts[i + 1], rows[starts[i]].sequence, now,
+                          encoded[i]);
     if (ok) {
         Statement next(m_db, "UPDATE meta SET value = ?1 WHERE key = 'next'");
         next.Bind(1, static_cast<std::int64_t>(sequence));
@@ -732,13 +748,26 @@ void SpoolStore::DropOldest(std::uint64_t newestFirst, std::uint64_t target) {
 
 bool SpoolStore::Sync() {
     if (!m_db) return false;
-    int logFrames = 0, checkpointed = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &checkpointed);
+    if (!m_syncDb) {
+        if (sqlite3_open_v2(m_options.path.c_str(), &m_syncDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK) {
+            Report(std::string("cannot open a connection to write through: ") +
+                       (m_syncDb ? sqlite3_errmsg(m_syncDb) : "out of memory"),
+                   true);
+            sqlite3_close_v2(m_syncDb);
+            m_syncDb = nullptr;
+            return false;
+        }
+        sqlite3_busy_timeout(m_syncDb, 100);
+    }
+    // Passive: copies what no reader needs and syncs the log and the file, never waiting for the writer.
+    const int rc = sqlite3_wal_checkpoint_v2(m_syncDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc == SQLITE_BUSY) return true;  // another checkpoint runs: it writes through as well
     if (rc != SQLITE_OK) {
-        Report(std::string("cannot write through: ") + sqlite3_errmsg(m_db), true);
+        Report(std::string("cannot write through: ") + sqlite3_errmsg(m_syncDb), true);
         return false;
     }
-    ++m_stats.syncs;
+    ++m_syncs;
     return true;
 }
 
@@ -886,11 +915,12 @@ bool SpoolStore::Remove(std::uint64_t throughSequence, bool delivered) {
         Statement oldest(m_db, "SELECT coalesce(min(created), 0) FROM groups");
         if (oldest.Step() == SQLITE_ROW) m_stats.oldestMs = oldest.Int(0);
     }
-    // Give freed pages back to the file system once they are a good share of the file.
+    // Give freed pages back to the file system once they are a good share of the file, a few at a
+    // time: a whole vacuum of a drained backlog would hold the writer up for long.
     Statement pages(m_db, "PRAGMA freelist_count");
     if (pages.Step() == SQLITE_ROW && pages.Int(0) > 1024 &&
         static_cast<std::uint64_t>(pages.Int(0)) * 4096 > m_stats.bytes / 2)
-        Exec("PRAGMA incremental_vacuum");
+        Exec("PRAGMA incremental_vacuum(64)");
     return true;
 }
 

@@ -23,11 +23,12 @@
 // never dropped, and every row given up is counted by reason and recorded
 // once per event.
 //
-// Threads: one thread at a time; the owner serialises Append, Sync, Peek and
-// Remove.
+// Threads: one thread at a time; the owner serialises Append, Peek, Remove
+// and the rest. Sync alone may run beside them, on one other thread.
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,9 +133,14 @@ public:
     // budget. false: nothing of them was stored (disk full, I/O error, the
     // rows alone exceed the budget); logged once per run of failures.
     bool Append(const std::vector<Row>& rows);
+    // The same for rows the caller owns: their sequence numbers are set, and
+    // they stay the caller's either way.
+    bool Append(std::vector<SpoolRow>& rows);
 
-    // Asks the file system to write through what was committed. false on an
-    // I/O error (logged).
+    // Asks the file system to write through what was committed (a checkpoint
+    // of the write-ahead log on a connection of its own). It may run on
+    // another thread than the other operations, beside them: a write never
+    // waits for the disk. false on an I/O error (logged).
     bool Sync();
 
     // The oldest stored rows, in commit order, at most maxRows. Groups that
@@ -154,7 +160,11 @@ public:
     // dropped as refused by the service for good.
     bool Remove(std::uint64_t throughSequence, bool delivered = true);
 
-    SpoolStats Stats() const { return m_stats; }
+    SpoolStats Stats() const {
+        SpoolStats stats = m_stats;
+        stats.syncs = m_syncs.load();
+        return stats;
+    }
     // Rises whenever stored rows change other than by Append and Remove
     // (conflation, drops, damaged groups): rows read before are stale then.
     std::uint64_t Generation() const { return m_generation; }
@@ -192,7 +202,7 @@ private:
     bool Prepare();
     bool LoadState();
     bool WriteGroup(const std::vector<SpoolRow>& rows, std::uint64_t firstSequence, std::int64_t createdMs);
-    bool WriteEncoded(const std::vector<SpoolRow>& rows, std::uint64_t firstSequence, std::int64_t createdMs,
+    bool WriteEncoded(const SpoolRow* begin, const SpoolRow* end, std::uint64_t firstSequence, std::int64_t createdMs,
                       const std::string& bytes);
     void KeepBudget(std::uint64_t newestFirst);
     bool Conflate(std::uint64_t newestFirst);
@@ -205,6 +215,8 @@ private:
     SpoolOptions m_options;
     Log& m_log;
     sqlite3* m_db = nullptr;
+    sqlite3* m_syncDb = nullptr;  // Sync's own connection, opened by its first call
+    std::atomic<std::uint64_t> m_syncs{0};
     SpoolStats m_stats;
     std::uint64_t m_nextSequence = 1;
     std::uint64_t m_generation = 0;
