@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -561,6 +562,21 @@ Outage RunOutage(AzureLocalProcess& receiver, const Plan& plan) {
     outage.fired = last.changesFired;
     const std::uint64_t queueFull = e2e::CountDropReports(folder.Path("gateway.log")).changes;
     outage.dropped = queueFull + last.spoolDropped;
+    if (queueFull > 0) {  // what else the log says, for the cause
+        std::ifstream log(folder.Path("gateway.log"));
+        int shown = 0;
+        std::string first, lastFull;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("queue full") == std::string::npos) {
+                if (shown++ < 40) std::fprintf(stderr, "e2e:   log: %s\n", line.c_str());
+            } else {
+                if (first.empty()) first = line;
+                lastFull = line;
+            }
+        }
+        std::fprintf(stderr, "e2e:   log: first drop %s\ne2e:   log: last drop %s\n", first.substr(0, 23).c_str(),
+                     lastFull.substr(0, 23).c_str());
+    }
     std::fprintf(stderr, "e2e:   outage: %llu dropped at the module's full queue, %llu by the spool\n",
                  static_cast<unsigned long long>(queueFull), static_cast<unsigned long long>(last.spoolDropped));
     outage.arrived = before.rows + receiver.Stats().rows;

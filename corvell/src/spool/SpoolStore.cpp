@@ -376,7 +376,8 @@ bool SpoolStore::Exec(const char* sql) {
 bool SpoolStore::Prepare() {
     if (!m_db) return false;
     sqlite3_extended_result_codes(m_db, 1);
-    sqlite3_busy_timeout(m_db, 0);
+    // The sync connection holds its locks briefly; a write waits for them rather than fail.
+    sqlite3_busy_timeout(m_db, 2000);
     // auto_vacuum takes effect only on a new file; the rest on every open.
     if (!Exec("PRAGMA auto_vacuum=INCREMENTAL") || !Exec("PRAGMA journal_mode=WAL") ||
         !Exec("PRAGMA synchronous=NORMAL") || !Exec("PRAGMA journal_size_limit=8388608") ||
@@ -736,8 +737,10 @@ void SpoolStore::DropOldest(std::uint64_t newestFirst, std::uint64_t target) {
     ++m_generation;
     m_stats.droppedBudget += dropped;
     {
-        Statement oldest(m_db, "SELECT coalesce(min(created), 0) FROM groups");
-        if (oldest.Step() == SQLITE_ROW) m_stats.oldestMs = oldest.Int(0);
+        // The oldest group holds the oldest rows (a group's commit time rises with its key): one
+        // look-up, where min(created) would read every group.
+        Statement oldest(m_db, "SELECT created FROM groups ORDER BY first LIMIT 1");
+        m_stats.oldestMs = oldest.Step() == SQLITE_ROW ? oldest.Int(0) : 0;
     }
     if (!m_atBudget)
         Report("reached its limit: the oldest " + std::to_string(dropped) + " changes (" +
@@ -912,8 +915,10 @@ bool SpoolStore::Remove(std::uint64_t throughSequence, bool delivered) {
     }
     (delivered ? m_stats.sent : m_stats.droppedRefused) += sent;
     {
-        Statement oldest(m_db, "SELECT coalesce(min(created), 0) FROM groups");
-        if (oldest.Step() == SQLITE_ROW) m_stats.oldestMs = oldest.Int(0);
+        // The oldest group holds the oldest rows (a group's commit time rises with its key): one
+        // look-up, where min(created) would read every group.
+        Statement oldest(m_db, "SELECT created FROM groups ORDER BY first LIMIT 1");
+        m_stats.oldestMs = oldest.Step() == SQLITE_ROW ? oldest.Int(0) : 0;
     }
     // Give freed pages back to the file system once they are a good share of the file, a few at a
     // time: a whole vacuum of a drained backlog would hold the writer up for long.
