@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint64_t kGroupOverhead = 64;  // key, columns and page slack of one group, counted against the budget
 constexpr int kSchemaVersion = 1;
+constexpr int kRestartLogFrames = 4096;  // 16 MiB of write-ahead log
 constexpr unsigned char kGroupVersion = 1;
 
 // One prepared statement, finalised when it goes.
@@ -764,8 +765,14 @@ bool SpoolStore::Sync() {
         sqlite3_busy_timeout(m_syncDb, 100);
     }
     // Passive: copies what no reader needs and syncs the log and the file, never waiting for the writer.
-    const int rc = sqlite3_wal_checkpoint_v2(m_syncDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc == SQLITE_BUSY) return true;  // another checkpoint runs: it writes through as well
+    int logFrames = 0;
+    int rc = sqlite3_wal_checkpoint_v2(m_syncDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, nullptr);
+    // Under steady writes a passive checkpoint never catches the writer, and the log would only grow
+    // (each read then searches more of it). Once it is long, the few frames written since are copied
+    // with the writer held off briefly, so the next write starts the log from its beginning again.
+    if (rc == SQLITE_OK && logFrames > kRestartLogFrames)
+        rc = sqlite3_wal_checkpoint_v2(m_syncDb, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    if (rc == SQLITE_BUSY) return true;  // another checkpoint runs, or the writer held on: the next one goes on
     if (rc != SQLITE_OK) {
         Report(std::string("cannot write through: ") + sqlite3_errmsg(m_syncDb), true);
         return false;
