@@ -65,6 +65,8 @@ public:
         std::string entity = kEntity;
         int integritySeconds = 86400;
         std::string proxy, proxyUser, proxyPassword;  // the password as the settings file stores it
+        std::string spoolFolder;                      // non-empty: the [Spool] section with this folder
+        std::string metricsFile;                      // non-empty: --metrics-file
     };
 
     FaultBench() {
@@ -174,6 +176,7 @@ public:
         if (!settings.proxy.empty())
             text += "PROXY_DOMAIN=" + settings.proxy + "\nPROXY_USER=" + settings.proxyUser +
                     "\nPROXY_PWD=" + settings.proxyPassword + "\n";
+        if (!settings.spoolFolder.empty()) text += "[Spool]\nFOLDER=" + settings.spoolFolder + "\nSYNC_MS=250\n";
         text += "[VARIABLES]\nCOUNT=" + std::to_string(kProjects.size() * kPerProject) + "\n";
         int n = 0;
         for (const std::string& project : kProjects)
@@ -188,9 +191,9 @@ public:
     // Starts the gateway and waits until the module runs.
     bool StartGateway() { return StartGateway(Settings{}); }
     bool StartGateway(const Settings& settings) {
-        m_gateway = std::make_unique<GatewayProcess>(std::vector<std::string>{"run", "--ini", WriteSettings(settings),
-                                                                              "--status-interval", "1"},
-                                                     m_environment);
+        std::vector<std::string> arguments{"run", "--ini", WriteSettings(settings), "--status-interval", "1"};
+        if (!settings.metricsFile.empty()) arguments.insert(arguments.end(), {"--metrics-file", settings.metricsFile});
+        m_gateway = std::make_unique<GatewayProcess>(arguments, m_environment);
         const bool runs = WaitForModuleRun();
         EXPECT_TRUE(runs) << m_gateway->Errors();
         return runs;
@@ -218,6 +221,12 @@ public:
         m_gateway->Signal(SIGTERM);
         if (m_gateway->WaitForExit(timeoutMs) != 0) return -1;
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+    // SIGKILL, as a crash: nothing of the gateway runs after it.
+    bool KillGateway() {
+        m_gateway->Signal(SIGKILL);
+        m_gateway->WaitForExit(15000);
+        return m_gateway->Pid() <= 0;
     }
     std::vector<std::string> LogLines() const { return TempFolder::ReadLines(m_logFile); }
     TempFolder& Folder() { return m_folder; }
@@ -250,6 +259,8 @@ public:
         ReadRecords(ledger);
         return ledger;
     }
+    // Every row the receivers got, those of stopped receivers first.
+    std::vector<azurelocal::ReceivedRow> AllRows() { return Received(); }
     // Waits until the ledger satisfies the condition; false at the deadline.
     bool WaitFor(const std::function<bool(const Ledger&)>& condition, int timeoutMs = 60000) {
         return WaitUntil([&] { return condition(Account()); }, timeoutMs);
