@@ -404,3 +404,69 @@ TEST(SpoolSender, ABatchTheSpoolCannotStoreIsSentDirectly) {
     destroy(instance);
     dlclose(library);
 }
+
+// The module's count with the spool on: a committed batch is delivered as a
+// whole while the target fails; after a cancel (a stopping module) batches
+// are still committed and count, and one the spool cannot store fails at once
+// with nothing delivered instead of waiting for the target.
+TEST(SpoolSender, CommittedRowsCountAsDeliveredAndACancelKeepsCommitting) {
+    SenderRig s;
+    ASSERT_TRUE(s.server);
+    void* library = dlopen((azurelocal::BuildBinaryDir() + "/libCorvell.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(library) << dlerror();
+    auto create = reinterpret_cast<PFN_CreateAzureInstance>(dlsym(library, "CreateAzureInstance"));
+    auto destroy = reinterpret_cast<PFN_DestroyAzureInstance>(dlsym(library, "DestroyAzureInstance"));
+    auto configure = reinterpret_cast<PFN_CorvellConfigureSpool>(dlsym(library, "CorvellConfigureSpool"));
+    auto counters = reinterpret_cast<PFN_CorvellSpoolCounters>(dlsym(library, "CorvellSpoolCounters"));
+    auto delivered = reinterpret_cast<PFN_CorvellDeliveredRows>(dlsym(library, "CorvellDeliveredRows"));
+    auto cancel = reinterpret_cast<PFN_CorvellCancelSends>(dlsym(library, "CorvellCancelSends"));
+    ASSERT_TRUE(create && destroy && configure && counters && delivered && cancel);
+    IAzureInstance* instance = create(&s.logger, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(instance);
+    const std::string folder = s.folder.Path("spool");
+    // Room for the small batches, not for the large one.
+    ASSERT_TRUE(configure(instance, std::u16string(folder.begin(), folder.end()).c_str(), 48 * 1024, 100));
+    ASSERT_TRUE(s.server->Fault("status=503&count=1000000"));
+    const auto target = s.Target();
+    const auto send = [&](int first, int count) {
+        EXPECT_TRUE(instance->BeginOnlineRows(target.connectionString.c_str(), u"values", false, FormatJson));
+        const Rows rows(first, count, count);
+        for (const auto& row : rows.rows)
+            EXPECT_TRUE(instance->AddOnlineRow(u"Plant", std::u16string(row.variable).c_str(), 0, row.value, nullptr,
+                                               false, static_cast<std::uint32_t>(row.time), 0, 0, 0));
+        return instance->SendOnlineRows();
+    };
+    struct Step {
+        const char* name;
+        bool cancelFirst;
+        int rows;
+        bool sent;
+        std::int64_t delivered;
+        std::int64_t committed;  // in the spool's counters afterwards
+    };
+    const std::vector<Step> steps = {
+        {"committed while the target fails", false, 100, true, 100, 100},
+        {"committed after the cancel", true, 50, true, 50, 150},
+        {"too large for the spool, cancelled: fails at once", false, 5000, false, 0, 150},
+    };
+    int first = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.cancelFirst) cancel(instance);
+        EXPECT_EQ(send(first, step.rows), step.sent) << s.logger.All();
+        EXPECT_EQ(delivered(instance), step.delivered);
+        SpoolCounters c{};
+        ASSERT_TRUE(counters(instance, 0, &c, nullptr, 0));
+        EXPECT_EQ(c.committed, step.committed);
+        first += step.rows;
+    }
+    EXPECT_EQ(s.server->Stats().rows, 0u);
+    destroy(instance);
+    // What was committed waits in the spool for the next start.
+    SpoolOptions options;
+    options.path = folder + "/" + FileNameFor(s.server->ConnectionString(), "values", false, FormatJson);
+    auto store = SpoolStore::Open(options, s.log);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Peek(1000).size(), 150u);
+    dlclose(library);
+}
