@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "temp_folder.h"
 
@@ -105,6 +106,33 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
           "skyvane_spool_committed_changes_total 0 values - 500\n",
           "skyvane_spool_oldest_age_milliseconds 0 values - 7900\n", "skyvane_spool_state 1 a\"b\\c - 1\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+}
+
+// The library reports totals since its instance was made; the gateway's
+// counters only grow: by each report's growth, and by the whole new total
+// after the export started again and the library's totals began anew.
+TEST(GatewayStatus, SpoolCountersOnlyGrowAcrossReportsAndRestarts) {
+    struct Report {
+        std::int64_t committed;
+        std::int64_t rows;           // a gauge: as reported
+        const char* committedTotal;  // the counter afterwards
+    };
+    const std::vector<Report> reports = {
+        {100, 40, "100"}, {250, 10, "250"}, {250, 0, "250"}, {30, 30, "280"},  // the export started again
+        {45, 5, "295"},
+    };
+    CGatewayStatus status;
+    const std::string series = "{connection=\"0\",entity=\"values\"}";
+    for (const Report& r : reports) {
+        SCOPED_TRACE(r.committed);
+        SpoolReport spool{"values", {}};
+        spool.counters.committed = r.committed;
+        spool.counters.rows = r.rows;
+        status.SetSpools({spool});
+        const std::string text = status.PrometheusText();
+        EXPECT_EQ(Sample(text, "skyvane_spool_committed_changes_total" + series), r.committedTotal);
+        EXPECT_EQ(Sample(text, "skyvane_spool_rows" + series), std::to_string(r.rows));
+    }
 }
 
 }  // namespace
