@@ -292,6 +292,37 @@ TEST(FaultMatrixSpool, ReceiverGoneSixtySecondsLosesNothing) {
     EXPECT_GE(bench.StopGateway(), 0);
 }
 
+// SIGTERM with the spool on while its sender waits for a receiver that never
+// answers: the stop cancels the sender's request as it does the direct ones,
+// and what the spool committed waits there; the next start sends it. Only
+// changes still in the module's queue at the stop may be missing, recorded.
+TEST(FaultMatrixSpool, SigtermWithAStalledReceiverEndsWithinTwoSecondsAndKeepsTheRows) {
+    FaultBench bench;
+    FaultBench::Settings settings;
+    settings.spoolFolder = bench.Folder().Path("spool");
+    settings.metricsFile = bench.Folder().Path("gateway.prom");
+    ASSERT_TRUE(bench.StartSending(settings));
+    const auto requestsBefore = bench.Receiver().Stats().requests;
+    ASSERT_TRUE(bench.Fault("kind=stall&count=1"));
+    bench.Tick();
+    ASSERT_TRUE(FaultBench::WaitUntil([&] { return bench.Receiver().Stats().requests > requestsBefore; }, 30000));
+    bench.Tick(3);
+    const auto produced = static_cast<long long>(bench.Account().produced);
+    ASSERT_TRUE(FaultBench::WaitUntil([&] { return SpoolCommitted(settings.metricsFile) >= produced; }, 30000))
+        << "committed " << SpoolCommitted(settings.metricsFile) << " of " << produced;
+    const long long stopMs = bench.StopGateway();
+    EXPECT_GE(stopMs, 0);
+    EXPECT_LT(stopMs, 2000) << "SIGTERM ends the gateway within 2 s, not after the request time-out";
+
+    ASSERT_TRUE(bench.StartGateway(settings));
+    bench.WaitFor([](const Ledger& l) { return l.received >= l.produced; }, 60000);
+    const Ledger ledger = bench.Account();
+    EXPECT_EQ(ledger.Missing(), 0u) << ledger.Text();
+    EXPECT_EQ(ledger.Recorded(), 0u) << ledger.Text();
+    EXPECT_EQ(ledger.unexpected, 0u) << ledger.Text();
+    EXPECT_GE(bench.StopGateway(), 0);
+}
+
 // kill -9 at random moments with the receiver down, ten times, then the
 // receiver back: every change the spool had committed before a kill arrives,
 // the spool opens every time, and only changes made in the moment before a
