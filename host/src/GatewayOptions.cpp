@@ -218,8 +218,9 @@ COMMANDS
                is not loopback, a variable listed twice or without its
                project, keys beyond COUNT (never read), an integrity
                period outside 1 to 3600 s, a proxy
-               given in part, a placeholder key, and a file holding keys
-               that other users can read. With --simulate PROJECT.json, or
+               given in part, a placeholder key, a spool folder this user
+               cannot write or make and spool numbers out of range, and a
+               file holding keys that other users can read. With --simulate PROJECT.json, or
                with "runtime" (the runtime that is running), also the
                variables the runtime does not know. Exit status 0 when
                clean, 1 when something is wrong, 2 for a usage error.
