@@ -3,8 +3,8 @@
 // it at run time, creates its instance with the proxy settings, forwards the
 // row operations, and is the logger through which the library writes into the
 // module's log. Used by the worker thread only, except CancelSends and
-// SpoolCounters, which any thread may call; the logger operations may be called from any thread
-// and touch no field.
+// SpoolCounters, which any thread may call; the logger operations may be
+// called from any thread and touch no field.
 
 #include "corvell/AzureInstance.h"
 #include "platform/library.h"

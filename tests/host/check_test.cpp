@@ -112,7 +112,7 @@ TEST(GatewayCheck, EachProblemGivesItsLineAndNoSecret) {
         {"spool here", Settings("[Spool]\nFOLDER=spool\nBUDGET_MB=64\nSYNC_MS=250", "", ""), ""},
         {"spool off", Settings("[Spool]\nFOLDER=\nBUDGET_MB=0", "", ""), ""},
         {"spool budget", Settings("[Spool]\nFOLDER=spool\nBUDGET_MB=0", "", ""),
-         "[Spool] BUDGET_MB: '0' is not a whole number of MiB of at least 1; the module uses 1"},
+         "[Spool] BUDGET_MB: '0' is not a whole number of MiB of at least 1"},
         {"spool sync", Settings("[Spool]\nFOLDER=spool\nSYNC_MS=5", "", ""),
          "[Spool] SYNC_MS: '5' is not a number of milliseconds from 10 to 10000; the module keeps it within"},
         {"spool folder a file", Settings("[Spool]\nFOLDER=plant.json", "", ""),

@@ -121,7 +121,7 @@ void CheckSpool(const CReader& file, const std::string& path, std::vector<std::s
     const std::string budget = file.Text(kSpool, "BUDGET_MB");
     if (file.Has(kSpool, "BUDGET_MB") && !InRange(budget, 1, INT_MAX, number))
         findings.push_back(Where(kSpool, "BUDGET_MB") + ": '" + budget +
-                           "' is not a whole number of MiB of at least 1; the module uses 1");
+                           "' is not a whole number of MiB of at least 1");
     const std::string sync = file.Text(kSpool, "SYNC_MS");
     if (file.Has(kSpool, "SYNC_MS") && !InRange(sync, 10, 10000, number))
         findings.push_back(Where(kSpool, "SYNC_MS") + ": '" + sync +
