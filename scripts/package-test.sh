@@ -105,8 +105,10 @@ say "run paths: \$ORIGIN only, installed and in the build folder"
   fail "/etc/skyvane/skyvane.ini is $(stat -c '%a %U %G' /etc/skyvane/skyvane.ini)"
 [[ $(stat -c '%a %U %G' /var/lib/skyvane) == "750 skyvane skyvane" ]] ||
   fail "/var/lib/skyvane is $(stat -c '%a %U %G' /var/lib/skyvane)"
+[[ $(stat -c '%a %U %G' /var/lib/skyvane/spool) == "750 skyvane skyvane" ]] ||
+  fail "/var/lib/skyvane/spool is $(stat -c '%a %U %G' /var/lib/skyvane/spool)"
 grep -qx /etc/skyvane/skyvane.ini /var/lib/dpkg/info/skyvane.conffiles || fail "skyvane.ini is no conffile"
-say "settings 0640 root:skyvane, state folder 0750"
+say "settings 0640 root:skyvane, state and spool folders 0750"
 
 # The units, where systemd can check them.
 if out=$(systemd-analyze verify /usr/lib/systemd/system/skyvane-gateway.service \

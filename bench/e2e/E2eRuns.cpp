@@ -37,6 +37,18 @@ std::uint64_t Sample(const std::string& text, const std::string& name) {
     return std::strtoull(text.c_str() + at + start.size() - 1, nullptr, 10);
 }
 
+// The sum of every sample of a labelled metric ("name{...} value").
+std::uint64_t SumSamples(const std::string& text, const std::string& name) {
+    std::uint64_t sum = 0;
+    const std::string start = "\n" + name + "{";
+    const std::string all = "\n" + text;
+    for (size_t at = all.find(start); at != std::string::npos; at = all.find(start, at + 1)) {
+        const size_t blank = all.find("} ", at);
+        if (blank != std::string::npos) sum += std::strtoull(all.c_str() + blank + 2, nullptr, 10);
+    }
+    return sum;
+}
+
 }  // namespace
 
 const char* FormatName(BodyFormat format) {
@@ -78,6 +90,8 @@ void RunFolder::WriteSettings(const GatewayShape& shape, const azurelocal::Azure
     std::ostringstream ini;
     ini << "[Azure]\nINTEGRITYPERIOD=" << shape.integritySeconds << "\n[VARIABLES]\nCOUNT=" << shape.configured << "\n";
     for (int i = 0; i < shape.configured; ++i) ini << "NAME_" << i << "=Bench#Tag" << i + 1 << "\n";
+    // The spool's folder counts from the settings file's: it stays in the run's folder.
+    if (shape.spool) ini << "[Spool]\nFOLDER=spool\nSYNC_MS=250\n";
     ini << "[CONNECTIONS]\nCOUNT=" << shape.connections << "\n";
     for (int i = 0; i < shape.connections; ++i) {
         ini << "CONN_" << i << "=" << receiver.ConnectionString() << "\nQUEUE_" << i << "=values" << i << "\nMODE_" << i
@@ -101,6 +115,11 @@ Metrics ReadMetrics(const std::string& path) {
     text << in.rdbuf();
     metrics.changesFired = Sample(text.str(), "skyvane_gateway_simulated_changes_total");
     metrics.rowsSent = Sample(text.str(), "skyvane_gateway_rows_sent_total");
+    metrics.spoolRows = SumSamples(text.str(), "skyvane_spool_rows");
+    metrics.spoolCommitted = SumSamples(text.str(), "skyvane_spool_committed_changes_total");
+    metrics.spoolSent = SumSamples(text.str(), "skyvane_spool_sent_changes_total");
+    metrics.spoolSyncs = SumSamples(text.str(), "skyvane_spool_syncs_total");
+    metrics.spoolDropped = SumSamples(text.str(), "skyvane_spool_dropped_changes_total");
     metrics.writtenAt = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
     metrics.read = true;
     return metrics;
@@ -160,6 +179,15 @@ std::uint64_t ProcessRssBytes(pid_t pid) {
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+std::uint64_t ProcessWrittenBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("write_bytes:", 0) == 0) return std::stoull(line.substr(12));
     }
     return 0;
 }

@@ -36,6 +36,7 @@ struct GatewayShape {
     int connections = 1;     // targets, all on the same receiver, each its own queue
     BodyFormat format = BodyFormat::Json;
     int integritySeconds = 3600;  // long: only the first cycle is a full send
+    bool spool = false;           // the [Spool] section on, its folder in the run's folder
 };
 
 // One folder of files for one gateway run.
@@ -59,6 +60,8 @@ struct Metrics {
     std::uint64_t rowsSent = 0;
     double writtenAt = 0;  // seconds, the file's modification time
     bool read = false;
+    // With the spool on, summed over the connections:
+    std::uint64_t spoolRows = 0, spoolCommitted = 0, spoolSent = 0, spoolSyncs = 0, spoolDropped = 0;
 };
 Metrics ReadMetrics(const std::string& path);
 
@@ -75,6 +78,8 @@ double ProcessCpuSeconds(pid_t pid);
 // CPU seconds of each thread of a process, by thread id.
 std::map<int, double> ThreadCpuSeconds(pid_t pid);
 std::uint64_t ProcessRssBytes(pid_t pid);
+// Bytes the process has caused to be written to storage (/proc/PID/io write_bytes).
+std::uint64_t ProcessWrittenBytes(pid_t pid);
 double Now();  // seconds, monotonic
 
 // Where the runtime stand-in runs: in the gateway (--simulate), or as

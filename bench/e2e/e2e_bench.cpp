@@ -2,10 +2,12 @@
 // the same run: the runtime stand-in and libSkyvane.so in skyvane-gateway,
 // libCorvell.so, azure-local on loopback. Prints one table.
 //
-//   build/release/bin/skyvane_e2e_bench [--smoke]
+//   build/release/bin/skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS]
 //
 // --smoke runs every stage briefly with 1,000 variables (seconds, for CI); its
-// figures say nothing about speed.
+// figures say nothing about speed. --spool-only runs the JSON sweeps with and
+// without the spool and the outage stage only, --outage-only the outage stage
+// alone; --outage sets the outage's length (default 600 s).
 #include "E2eRuns.h"
 
 #include "AzureLocalProcess.h"
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -45,7 +48,11 @@ struct Plan {
     // The sweep rises from the first rate by the step until changes are
     // turned away or lost; the top only bounds a product that never does.
     double firstRate = 100000, rateStep = 100000, topRate = 5000000;
-    int integrityEvery = 5;  // seconds, for the full-send stage
+    int integrityEvery = 5;     // seconds, for the full-send stage
+    double outage = 600;        // seconds the receiver refuses everything in the spool's outage stage
+    double outageRate = 20000;  // changes per second during and after it
+    bool spoolOnly = false;
+    bool outageOnly = false;
 };
 
 Plan SmokePlan() {
@@ -60,6 +67,8 @@ Plan SmokePlan() {
     plan.clientSeconds = 0.3;
     plan.firstRate = plan.topRate = 20000;
     plan.integrityEvery = 2;
+    plan.outage = 3;
+    plan.outageRate = 5000;
     return plan;
 }
 
@@ -210,6 +219,9 @@ struct RateRun {
     std::uint64_t fullSend = 0;  // rows to each connection of the first cycle's full send
     long long lost = 0;          // neither received nor reported dropped
     bool clean = false;
+    // With the spool, over the window: bytes the gateway wrote to disk, rows committed, syncs.
+    std::uint64_t writtenBytes = 0, committed = 0, syncs = 0;
+    double seconds = 0;
 };
 
 void Require(bool condition, const std::string& what) {
@@ -287,11 +299,15 @@ RateRun RunRate(AzureLocalProcess& receiver, const e2e::GatewayShape& shape, e2e
     const double counting = gateway.StartedAt() + plan.still + plan.warm;
     if (e2e::Now() < counting) e2e::Pause(counting - e2e::Now());
     const e2e::FiredSample m0 = gateway.ChangesFired();
+    const e2e::Metrics k0 = gateway.ReadMetrics();  // the spool's counts
     const auto s0 = receiver.Stats();
+    const std::uint64_t w0 = e2e::ProcessWrittenBytes(gateway.Pid());
     const double t0 = e2e::Now();
     e2e::Pause(plan.window);
     const e2e::FiredSample m1 = gateway.ChangesFired();
+    const e2e::Metrics k1 = gateway.ReadMetrics();
     const auto s1 = receiver.Stats();
+    const std::uint64_t w1 = e2e::ProcessWrittenBytes(gateway.Pid());
     const double t1 = e2e::Now();
     const double simulationEnd = gateway.StartedAt() + static_cast<double>(project.stopMs) / 1000 + 0.5;
     if (e2e::Now() < simulationEnd) e2e::Pause(simulationEnd - e2e::Now());
@@ -319,12 +335,16 @@ RateRun RunRate(AzureLocalProcess& receiver, const e2e::GatewayShape& shape, e2e
     run.lost = static_cast<long long>(run.fired - run.dropped) -
                (static_cast<long long>(arrived / connections) - static_cast<long long>(run.fullSend));
     run.clean = run.dropped == 0 && run.lost == 0 && !std::isnan(run.offered) && run.received >= 0.9 * run.offered;
+    run.writtenBytes = w1 - w0;
+    run.committed = k1.spoolCommitted - k0.spoolCommitted;
+    run.syncs = k1.spoolSyncs - k0.spoolSyncs;
+    run.seconds = k1.writtenAt - k0.writtenAt;
     std::fprintf(stderr,
-                 "e2e:   %s x%d, %s, at %.0f/s: offered %.0f/s, received %.0f/s, fired %llu, dropped %llu, lost "
+                 "e2e:   %s x%d%s, %s, at %.0f/s: offered %.0f/s, received %.0f/s, fired %llu, dropped %llu, lost "
                  "%lld (the first cycle's full send: %llu rows)\n",
-                 e2e::FormatName(shape.format), shape.connections, e2e::PlaceName(place), rate, run.offered,
-                 run.received, static_cast<unsigned long long>(run.fired), static_cast<unsigned long long>(run.dropped),
-                 run.lost, static_cast<unsigned long long>(run.fullSend));
+                 e2e::FormatName(shape.format), shape.connections, shape.spool ? " spool" : "", e2e::PlaceName(place),
+                 rate, run.offered, run.received, static_cast<unsigned long long>(run.fired),
+                 static_cast<unsigned long long>(run.dropped), run.lost, static_cast<unsigned long long>(run.fullSend));
     return run;
 }
 
@@ -493,12 +513,13 @@ void MeasureThroughput(Receivers& receivers, const Plan& plan, Table& table, dou
     // The last is the set-up the product is meant for: the runtime in a
     // process of its own, the gateway without --simulate.
     const Setup own{BodyFormat::Json, 1, e2e::RuntimePlace::OwnProcess};
-    const std::vector<Setup> setups = plan.smoke ? std::vector<Setup>{{BodyFormat::Json, 1}, own}
-                                                 : std::vector<Setup>{{BodyFormat::Json, 1},
-                                                                      {BodyFormat::Json, 2},
-                                                                      {BodyFormat::Xml, 1},
-                                                                      {BodyFormat::Bond, 1},
-                                                                      own};
+    const std::vector<Setup> setups = plan.spoolOnly ? std::vector<Setup>{{BodyFormat::Json, 1}}
+                                      : plan.smoke   ? std::vector<Setup>{{BodyFormat::Json, 1}, own}
+                                                     : std::vector<Setup>{{BodyFormat::Json, 1},
+                                                                          {BodyFormat::Json, 2},
+                                                                          {BodyFormat::Xml, 1},
+                                                                          {BodyFormat::Bond, 1},
+                                                                          own};
     for (const Setup& setup : setups) {
         const double bare = BareSender(receiver, setup.format, plan.variables, plan.clientSeconds);
         std::string name = std::string(e2e::FormatName(setup.format)) + " x" + std::to_string(setup.connections);
@@ -581,16 +602,136 @@ void MeasureFullSend(Receivers& receivers, const Plan& plan, Table& table) {
                "<= 1 s CPU", Verdict(send.workerCpu <= 1.0)});
 }
 
+// The spool: the JSON x1 sweep with it on beside the same sweep with it off,
+// what it writes to disk, and a backlog built while the receiver refuses
+// everything, drained while live changes go on.
+struct Outage {
+    std::uint64_t backlog = 0;  // rows in the spool when the receiver answered again
+    double drainSeconds = -1;   // until the backlog was gone (-1: not within the run)
+    double drainRate = 0;       // rows per second that arrived meanwhile, live ones included
+    std::uint64_t fired = 0, arrived = 0, dropped = 0;
+    long long lost = 0;
+};
+
+Outage RunOutage(AzureLocalProcess& receiver, const Plan& plan) {
+    e2e::RunFolder folder;
+    e2e::ProjectShape project{plan.variables, plan.outageRate, 10, 0};
+    // Live changes go on after the outage for as long again, time enough to drain.
+    project.stopMs = static_cast<long>(1000 * (5 + plan.warm + 2 * plan.outage));
+    folder.WriteProject(project);
+    e2e::GatewayShape shape{plan.variables, 1, BodyFormat::Json, 3600};
+    shape.spool = true;
+    folder.WriteSettings(shape, receiver);
+    folder.WriteLogConfig();
+    Require(receiver.Reset(), "the receiver does not answer");
+    e2e::GatewayRun gateway(folder);
+    const auto all = static_cast<std::uint64_t>(plan.variables);
+    Require(receiver.WaitForRows(all, 60000).rows >= all, "the first values did not arrive");
+    e2e::Pause(plan.warm);
+    Require(receiver.Fault("kind=status&status=503&count=1000000000"), "the receiver takes no fault");
+    e2e::Pause(plan.outage);
+    Outage outage;
+    const auto before = receiver.Stats();  // a reset clears the receiver's counts
+    outage.backlog = gateway.ReadMetrics().spoolRows;
+    Require(receiver.Reset(), "the receiver does not answer");
+    const double t0 = e2e::Now();
+    const double end = gateway.StartedAt() + static_cast<double>(project.stopMs) / 1000;
+    while (e2e::Now() < end) {
+        e2e::Pause(0.5);
+        const e2e::Metrics m = gateway.ReadMetrics();
+        // Gone: less than a quarter second of live changes left.
+        if (m.writtenAt > t0 && static_cast<double>(m.spoolRows) < 0.25 * plan.outageRate) {
+            outage.drainSeconds = e2e::Now() - t0;
+            outage.drainRate = static_cast<double>(receiver.Stats().rows) / outage.drainSeconds;
+            break;
+        }
+    }
+    if (e2e::Now() < end + 0.5) e2e::Pause(end + 0.5 - e2e::Now());
+    WaitForTheRest(gateway, folder, receiver, 1);
+    Require(gateway.Stop() == 0, "the gateway did not stop cleanly");
+    const e2e::Metrics last = e2e::ReadMetrics(folder.Path("gateway.prom"));
+    outage.fired = last.changesFired;
+    const std::uint64_t queueFull = e2e::CountDropReports(folder.Path("gateway.log")).changes;
+    outage.dropped = queueFull + last.spoolDropped;
+    if (queueFull > 0) {  // what else the log says, for the cause
+        std::ifstream log(folder.Path("gateway.log"));
+        int shown = 0;
+        std::string first, lastFull;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("queue full") == std::string::npos) {
+                if (shown++ < 40) std::fprintf(stderr, "e2e:   log: %s\n", line.c_str());
+            } else {
+                if (first.empty()) first = line;
+                lastFull = line;
+            }
+        }
+        std::fprintf(stderr, "e2e:   log: first drop %s\ne2e:   log: last drop %s\n", first.substr(0, 23).c_str(),
+                     lastFull.substr(0, 23).c_str());
+    }
+    std::fprintf(stderr, "e2e:   outage: %llu dropped at the module's full queue, %llu by the spool\n",
+                 static_cast<unsigned long long>(queueFull), static_cast<unsigned long long>(last.spoolDropped));
+    outage.arrived = before.rows + receiver.Stats().rows;
+    outage.lost = static_cast<long long>(outage.fired - outage.dropped) - static_cast<long long>(outage.arrived);
+    std::fprintf(stderr,
+                 "e2e:   outage: backlog %llu, drained in %.1f s at %.0f rows/s; fired %llu, arrived %llu, "
+                 "dropped %llu, lost %lld\n",
+                 static_cast<unsigned long long>(outage.backlog), outage.drainSeconds, outage.drainRate,
+                 static_cast<unsigned long long>(outage.fired), static_cast<unsigned long long>(outage.arrived),
+                 static_cast<unsigned long long>(outage.dropped), outage.lost);
+    return outage;
+}
+
+void MeasureSpool(Receivers& receivers, const Plan& plan, double sustainedJson, Table& table) {
+    AzureLocalProcess& receiver = *receivers.counting;
+    std::string account;
+    e2e::GatewayShape shape{plan.variables, 1, BodyFormat::Json, 3600};
+    shape.spool = true;
+    const RateRun best = Sweep(receiver, shape, e2e::RuntimePlace::InGateway, plan, account);
+    const double ratio = sustainedJson > 0 ? best.received / sustainedJson : 0;
+    table.Add({"sustained changes/s, spool on", "JSON x1, " + std::to_string(plan.variables) + " variables; " + account,
+               Rate(best.received), "spool off " + Rate(sustainedJson), Format("%.2f", ratio), ">= 200000/s",
+               Verdict(best.received >= 200000)});
+    if (best.committed > 0 && best.seconds > 0) {
+        table.Add({"spool disk writes", "the best run above, its " + Format("%.1f s", best.seconds) + " window",
+                   Format("%.1f bytes written per row",
+                          static_cast<double>(best.writtenBytes) / static_cast<double>(best.committed)),
+                   Format("%.1f syncs/s", static_cast<double>(best.syncs) / best.seconds) +
+                       " (each a WAL checkpoint: at most two fsyncs)",
+                   "", "", ""});
+    }
+    const Outage outage = RunOutage(receiver, plan);
+    table.Add({"drain after an outage",
+               "JSON x1, " + std::to_string(plan.variables) + " variables at " + Rate(plan.outageRate) + ", receiver " +
+                   Format("refusing for %.0f s", plan.outage) + ", live changes going on",
+               outage.drainSeconds < 0
+                   ? "not drained within the run"
+                   : Format("backlog gone in %.1f s", outage.drainSeconds) + ", " + Rate(outage.drainRate) + " rows",
+               Format("backlog %.0f rows", static_cast<double>(outage.backlog)), "", "every change accounted",
+               Verdict(outage.lost == 0 && outage.dropped == 0 && outage.drainSeconds >= 0)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
-    if (argc > 2 || (argc == 2 && !smoke)) {
-        std::fprintf(stderr, "usage: skyvane_e2e_bench [--smoke]\n");
+    bool smoke = false, spoolOnly = false, outageOnly = false, usage = false;
+    double outageSeconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--smoke") smoke = true;
+        else if (arg == "--spool-only") spoolOnly = true;
+        else if (arg == "--outage-only") outageOnly = true;
+        else if (arg == "--outage" && i + 1 < argc) outageSeconds = std::atof(argv[++i]);
+        else usage = true;
+    }
+    if (usage || (outageSeconds < 0)) {
+        std::fprintf(stderr, "usage: skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS]\n");
         return 2;
     }
-    const Plan plan = smoke ? SmokePlan() : Plan{};
+    Plan plan = smoke ? SmokePlan() : Plan{};
+    plan.spoolOnly = spoolOnly;
+    plan.outageOnly = outageOnly;
+    if (outageSeconds > 0) plan.outage = outageSeconds;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::string error;
     Receivers receivers{e2e::StartReceiver(false, error), nullptr};
@@ -602,11 +743,21 @@ int main(int argc, char** argv) {
     Table table;
     try {
         double sustainedJson = 0;
+        if (plan.outageOnly) {
+            const Outage outage = RunOutage(*receivers.counting, plan);
+            std::printf("outage: backlog %llu, drained in %.1f s, lost %lld, dropped %llu\n",
+                        static_cast<unsigned long long>(outage.backlog), outage.drainSeconds, outage.lost,
+                        static_cast<unsigned long long>(outage.dropped));
+            return 0;
+        }
         MeasureThroughput(receivers, plan, table, sustainedJson);
-        MeasureLatency(receivers, plan, sustainedJson, table);
-        MeasureIdle(receivers, plan, table);
-        MeasureFootprints(receivers, plan, table);
-        MeasureFullSend(receivers, plan, table);
+        if (!plan.spoolOnly) {
+            MeasureLatency(receivers, plan, sustainedJson, table);
+            MeasureIdle(receivers, plan, table);
+            MeasureFootprints(receivers, plan, table);
+            MeasureFullSend(receivers, plan, table);
+        }
+        MeasureSpool(receivers, plan, sustainedJson, table);
     } catch (const std::exception& e) {
         table.Print();
         std::fprintf(stderr, "e2e: %s\n", e.what());

@@ -231,12 +231,14 @@ std::size_t AzureClient::MessageLimit(const Target& target) const {
     return std::max<std::size_t>(1, std::min(m_maxMessageBytes, learned));
 }
 
-AzureClient::MessageOutcome AzureClient::SendMessage(std::size_t first, std::size_t last, Clock::time_point deadline) {
+AzureClient::MessageOutcome AzureClient::SendMessage(std::size_t first, std::size_t last, Clock::time_point deadline,
+                                                     const std::string* givenId,
+                                                     const std::vector<std::string>* properties) {
     Target& target = *m_current;
     const std::string body = m_rows->Compose(first, last);
     const std::size_t rows = last - first;
     // A retried message keeps its id, so duplicate detection can drop a copy that did arrive.
-    const std::string messageId = NewUuid();
+    const std::string messageId = givenId ? *givenId : NewUuid();
     bool renewed = false;
     int attempt = 0;
     while (true) {
@@ -246,7 +248,7 @@ AzureClient::MessageOutcome AzureClient::SendMessage(std::size_t first, std::siz
             return {MessageResult::Failed,
                     "the send time bound of " + std::to_string(m_options.sendBudget.count()) + " ms ran out"};
         }
-        const std::vector<std::string> headers = {
+        std::vector<std::string> headers = {
             "Authorization: " + Token(target, false),
             std::string("Content-Type: ") + m_rows->ContentType(),
             "BrokerProperties: {\"MessageId\":\"" + messageId + "\"}",
@@ -254,6 +256,7 @@ AzureClient::MessageOutcome AzureClient::SendMessage(std::size_t first, std::siz
             "RowCount: " + std::to_string(rows),
             "x-ms-retrypolicy: NoRetry",
         };
+        if (properties) headers.insert(headers.end(), properties->begin(), properties->end());
         ++m_lastSend.requests;
         const HttpResponse response = target.http->Post(target.url, headers, body,
                                                         std::min(m_options.requestTimeout, remaining),
@@ -286,10 +289,11 @@ AzureClient::MessageOutcome AzureClient::SendMessage(std::size_t first, std::siz
             return {response.status == 400 ? MessageResult::Refused : MessageResult::Failed, Describe(response)};
         case Outcome::Transient: break;
         }
+        const auto asked = RetryAfter(response);
         if (attempt >= m_options.maxRetries) {
+            m_lastRetryAfter = asked;
             return {MessageResult::Failed, Describe(response) + " after " + std::to_string(attempt + 1) + " attempts"};
         }
-        const auto asked = RetryAfter(response);
         const milliseconds wait = asked ? *asked : m_backoff.Delay(attempt);
         if (m_options.clock->Now() + wait >= deadline) {
             return {MessageResult::Failed, Describe(response) + "; waiting " + std::to_string(wait.count()) +
@@ -301,6 +305,34 @@ AzureClient::MessageOutcome AzureClient::SendMessage(std::size_t first, std::siz
                    std::to_string(m_options.maxRetries) + " in " + std::to_string(wait.count()) + " ms");
         m_options.clock->Sleep(wait, m_cancel);
     }
+}
+
+std::size_t AzureClient::OpenMessageSize() const {
+    return m_rows && m_rows->Count() > 0 ? m_rows->MessageSize(0, m_rows->Count()) : 0;
+}
+
+AzureClient::OneResult AzureClient::SendOne(const std::string& messageId, const std::vector<std::string>& properties,
+                                            std::string& reason, std::optional<milliseconds>* retryAfter) {
+    m_lastSend = SendStats{};
+    reason.clear();
+    m_lastRetryAfter.reset();
+    if (!m_rows || m_rows->Count() == 0) {
+        reason = "no rows to send";
+        Discard();
+        return OneResult::Refused;
+    }
+    const std::size_t count = m_rows->Count();
+    const auto outcome = SendMessage(0, count, m_options.clock->Now() + m_options.sendBudget, &messageId, &properties);
+    Discard();
+    reason = outcome.reason;
+    if (retryAfter) *retryAfter = m_lastRetryAfter;
+    switch (outcome.result) {
+    case MessageResult::Accepted: m_lastSend.rows = count; return OneResult::Accepted;
+    case MessageResult::TooLarge: return OneResult::TooLarge;
+    case MessageResult::Refused: return OneResult::Refused;
+    case MessageResult::Failed: break;
+    }
+    return OneResult::Failed;
 }
 
 bool AzureClient::Send() {

@@ -311,7 +311,18 @@ int CGateway::Configure() {
     return 0;
 }
 
+void CGateway::ReadSpools() {
+    std::vector<SpoolReport> spools;
+    SpoolReport report;
+    while (m_module.IsLoaded() &&
+           m_module.SpoolCounters(static_cast<int>(spools.size()), report.counters, report.entity))
+        spools.push_back(report);
+    // Kept when the export is stopped for a moment, so the totals do not jump to nothing.
+    if (!spools.empty()) m_status.SetSpools(std::move(spools));
+}
+
 void CGateway::PrintStatus() {
+    ReadSpools();
     // The last line, at a stop, covers less than a whole interval.
     const double seconds = std::round(static_cast<double>(m_intervalClock.restart()) / 100) / 10;
     GatewaySay(m_status.TakeIntervalLine(seconds));
@@ -328,6 +339,7 @@ void CGateway::PrintStatus() {
 bool CGateway::WriteMetrics() {
     if (m_pRuntime) m_status.SetSimulatedChanges(m_pRuntime->ChangesFired());  // for /metrics too
     if (m_options.metricsFile.empty()) return true;
+    ReadSpools();
     std::string temporary = m_options.metricsFile + ".XXXXXX";
     const std::string text = m_status.PrometheusText();
     std::string reason;

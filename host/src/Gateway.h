@@ -72,6 +72,8 @@ private:
     void ScheduleAttempt(const std::string& why);
     void StopModule();
     void PrintStatus();
+    // Reads the module's spool counters into the status, when it has any.
+    void ReadSpools();
     bool WriteMetrics();
     bool ServeMetrics();
 

@@ -99,7 +99,7 @@ bool Apply(const std::string& name, const std::string& value, GatewayOptions& op
 bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptions& options, std::string& error) {
     options = GatewayOptions{};
     if (arguments.empty()) {
-        error = "a command is needed: run, check or configure (see --help)";
+        error = "a command is needed: run, check, configure or spool inspect (see --help)";
         return false;
     }
     const std::string& command = arguments[0];
@@ -108,6 +108,15 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
         if (arguments.size() == 1) return true;
         error = command + " takes nothing else";
         return false;
+    }
+    if (command == "spool") {
+        if (arguments.size() != 3 || arguments[1] != "inspect" || arguments[2].empty()) {
+            error = "spool takes: spool inspect DIR";
+            return false;
+        }
+        options.command = GatewayCommand::SpoolInspect;
+        options.spoolFolder = arguments[2];
+        return true;
     }
     if (command == "run") options.command = GatewayCommand::Run;
     else if (command == "configure") options.command = GatewayCommand::Configure;
@@ -183,6 +192,7 @@ SYNOPSIS
                         [--metrics-listen ADDRESS:PORT] [--module PATH]
     skyvane-gateway check --ini FILE [--simulate PROJECT.json | runtime]
     skyvane-gateway configure --ini FILE [--simulate PROJECT.json] [--module PATH]
+    skyvane-gateway spool inspect DIR
     skyvane-gateway --help | --version
 
 DESCRIPTION
@@ -208,14 +218,22 @@ COMMANDS
                is not loopback, a variable listed twice or without its
                project, keys beyond COUNT (never read), an integrity
                period outside 1 to 3600 s, a proxy
-               given in part, a placeholder key, and a file holding keys
-               that other users can read. With --simulate PROJECT.json, or
+               given in part, a placeholder key, a spool folder this user
+               cannot write or make and spool numbers out of range, and a
+               file holding keys that other users can read. With --simulate PROJECT.json, or
                with "runtime" (the runtime that is running), also the
                variables the runtime does not know. Exit status 0 when
                clean, 1 when something is wrong, 2 for a usage error.
     configure  Show the module's settings dialog; needs a display. The
                module is started first, since it takes the host's context
                at start, and stopped when the dialog closes.
+    spool inspect DIR
+               Read every spool database in DIR without changing it:
+               rows, changes and bytes held, the sequence range, the oldest
+               row's age, a message awaiting its answer, and a check of
+               every group and of the database itself. Damaged files kept
+               aside are listed. Exit status 0 when all is sound, 1 when
+               something is damaged, 2 when DIR cannot be read.
 
 OPTIONS
     --ini FILE
@@ -248,6 +266,9 @@ OPTIONS
 OUTPUT
     Every status interval one line on standard output:
         status: R rows sent, F failed cycles, C cycles, longest cycle M ms (last S s)
+    With the spool on ([Spool] in the settings file), the line goes on with
+        ; spool: N rows, B bytes, oldest A s, state S
+    summed over the connections (the oldest and the worst state of them).
     R sums the rows the module reported as sent to all targets, C the
     export cycles that did work, F those in which rows failed. Each start
     attempt, each reload and each failed restart of the export gets a line

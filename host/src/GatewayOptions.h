@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum class GatewayCommand { Run, Configure, Check, Help, Version };
+enum class GatewayCommand { Run, Configure, Check, Help, Version, SpoolInspect };
 
 struct GatewayOptions {
     GatewayCommand command = GatewayCommand::Run;
@@ -18,6 +18,7 @@ struct GatewayOptions {
     std::string metricsListen;  // --metrics-listen as ADDRESS:PORT, 127.0.0.1 when only a port was given
     bool checkRuntime = false;  // check ... runtime: compare the variables with a running runtime
     std::string modulePath;     // --module; empty: libSkyvane.so beside the program
+    std::string spoolFolder;    // spool inspect DIR
 };
 
 // Reads the arguments after the program name. False with one line saying what

@@ -7,8 +7,17 @@
 
 #include "platform/types.h"
 
+#include "corvell/AzureInstance.h"
+
 #include <memory>
 #include <string>
+#include <vector>
+
+// One connection's spool as the module reports it.
+struct SpoolReport {
+    std::string entity;
+    corvell::SpoolCounters counters{};
+};
 
 namespace prometheus {
 class Counter;
@@ -33,6 +42,9 @@ public:
     void SetRunning(bool running);
     // With --simulate: the changes the runtime stand-in has fired, for the metrics.
     void SetSimulatedChanges(ULONGLONG changes);
+    // The spools' counters as last read; none: the spool is off, and neither
+    // the line nor the metrics mention it.
+    void SetSpools(std::vector<SpoolReport> spools);
 
     // The status line for the interval that ends now; the next interval starts at zero.
     std::string TakeIntervalLine(double intervalSeconds);
@@ -62,4 +74,8 @@ private:
     prometheus::Counter& m_restartFailures;
     prometheus::Gauge& m_running;
     prometheus::Counter* m_pSimulatedChanges = nullptr;  // added with the first SetSimulatedChanges
+    // The spools' metrics, registered with the first report that holds a spool.
+    struct SpoolMetrics;
+    std::unique_ptr<SpoolMetrics> m_pSpoolMetrics;
+    std::vector<SpoolReport> m_spools;
 };

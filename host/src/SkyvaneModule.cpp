@@ -25,6 +25,15 @@ bool CSkyvaneModule::Load(const CString& path, CString& error) {
             return false;
         }
     }
+    m_pfnSpoolCounters = reinterpret_cast<SpoolCountersFn>(GetProcAddress(m_hModule, "spool_counters"));
+    return true;
+}
+
+bool CSkyvaneModule::SpoolCounters(int index, corvell::SpoolCounters& counters, std::string& entity) const {
+    if (!m_pfnSpoolCounters) return false;
+    char16_t name[261] = {};
+    if (!m_pfnSpoolCounters(index, &counters, name, 261)) return false;
+    entity = CString(name).ToUtf8();
     return true;
 }
 
@@ -33,4 +42,5 @@ void CSkyvaneModule::Unload() {
     m_hModule = nullptr;
     m_pfnInit = m_pfnKonfig = m_pfnExecAction = nullptr;
     m_pfnDllExit = nullptr;
+    m_pfnSpoolCounters = nullptr;
 }

@@ -5,6 +5,7 @@
 #include "Gateway.h"
 #include "GatewayOptions.h"
 #include "SignalBridge.h"
+#include "SpoolInspect.h"
 #include "check/SettingsCheck.h"
 
 #include "automation/local_socket.h"
@@ -20,6 +21,7 @@
 
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +87,15 @@ int CheckArguments(int argc, char** argv, GatewayOptions& options, tarvo::Runtim
     if (options.command == GatewayCommand::Version) {
         std::printf("skyvane-gateway %s (revision %s)\n", SKYVANE_VERSION, SKYVANE_REVISION);
         return 0;
+    }
+    if (options.command == GatewayCommand::SpoolInspect) {
+        std::string report;
+        const auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        const int status = InspectSpoolFolder(options.spoolFolder, now, report);
+        std::fputs(report.c_str(), status == 2 ? stderr : stdout);
+        return status;
     }
     if (!CheckSettingsFile(options.iniFile, error)) {
         GatewayError(error);

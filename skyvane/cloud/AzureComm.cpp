@@ -50,12 +50,42 @@ bool CAzureComm::Init(const CString& strProxyDomain, const CString& strProxyUser
             if (m_pfnAllowBasic) m_pfnAllowBasic(instance, true);
             else LogError(u"The Azure wrapper cannot allow Basic proxy authentication; only the safe schemes are used");
         }
+        PFN_CorvellSpoolCounters spoolCounters = nullptr;
+        if (instance && !m_strSpoolFolder.IsEmpty()) {
+            const auto configure =
+                reinterpret_cast<PFN_CorvellConfigureSpool>(GetProcAddress(m_hWrapper, "CorvellConfigureSpool"));
+            if (!configure) {
+                LogError(u"The Azure wrapper has no spool; rows are sent directly");
+            } else if (configure(instance, m_strSpoolFolder, m_spoolBudget, m_spoolSyncMs)) {
+                spoolCounters =
+                    reinterpret_cast<PFN_CorvellSpoolCounters>(GetProcAddress(m_hWrapper, "CorvellSpoolCounters"));
+                CModuleLog::LogInfo(CString::Formatted(u"Spool on in '%s'", m_strSpoolFolder));
+            }
+        }
         CSingleLock lock(&m_csInstance, true);
         m_pInstance = instance;
+        m_pfnSpoolCounters = spoolCounters;
         // A stop asked for while the instance was being made applies to it too.
         if (m_pInstance && m_bCancelled && m_pfnCancel) m_pfnCancel(m_pInstance);
     }
     return m_pInstance != nullptr;
+}
+
+void CAzureComm::SetSpool(const CString& strFolder, ULONGLONG budgetBytes, DWORD syncMs) {
+    m_strSpoolFolder = strFolder;
+    m_spoolBudget = budgetBytes;
+    m_spoolSyncMs = syncMs;
+}
+
+bool CAzureComm::SpoolCounters(int index, corvell::SpoolCounters& counters, CString& strEntity) {
+    // Under the lock by design, as CancelSends: it keeps the instance from
+    // being destroyed while the library reads its counters.
+    CSingleLock lock(&m_csInstance, true);
+    if (!m_pInstance || !m_pfnSpoolCounters) return false;
+    char16_t name[261] = {};
+    if (!m_pfnSpoolCounters(m_pInstance, index, &counters, name, 261)) return false;
+    strEntity = CString(name);
+    return true;
 }
 
 corvell::IAzureInstance* CAzureComm::CreateInstance(const CString& strProxyDomain, const CString& strProxyUser,
@@ -92,6 +122,7 @@ void CAzureComm::Exit() {
         {
             CSingleLock lock(&m_csInstance, true);
             m_pfnCancel = nullptr;
+            m_pfnSpoolCounters = nullptr;
         }
         // An instance that could not be destroyed may still run code of the
         // library (its vtable, its threads): the library then stays mapped.

@@ -2,9 +2,9 @@
 // The module's one contact with the Azure client library libCorvell.so: loads
 // it at run time, creates its instance with the proxy settings, forwards the
 // row operations, and is the logger through which the library writes into the
-// module's log. Used by the worker thread only, except CancelSends, which
-// any thread may call; the logger operations may be called from any thread
-// and touch no field.
+// module's log. Used by the worker thread only, except CancelSends and
+// SpoolCounters, which any thread may call; the logger operations may be
+// called from any thread and touch no field.
 
 #include "corvell/AzureInstance.h"
 #include "platform/library.h"
@@ -30,8 +30,17 @@ public:
     // and the log says so. True when an instance exists afterwards.
     bool Init(const CString& strProxyDomain, const CString& strProxyUser, const CString& strProxyPassword,
               bool bProxyAllowBasic = false);
+    // Turns the library's spool on for the instance Init creates (call it
+    // before Init). An empty folder leaves it off. A library without the
+    // spool, or a folder it cannot use, leaves it off with a record; rows are
+    // then sent directly as without the setting.
+    void SetSpool(const CString& strFolder, ULONGLONG budgetBytes, DWORD syncMs);
     // Destroys the instance and unloads the library; harmless when repeated.
     void Exit();
+
+    // One connection's spool counters: false past the last one, or with the
+    // spool off or unknown to the library. Any thread, while the instance lives.
+    bool SpoolCounters(int index, corvell::SpoolCounters& counters, CString& strEntity);
 
     // Without an instance these return false and call nothing.
     bool BeginOnlineRows(const CString& strConnection, const CString& strQueue, bool bEventHub, int nFormat);
@@ -62,11 +71,16 @@ private:
     PFN_CorvellCancelSends m_pfnCancel = nullptr;          // optional
     PFN_CorvellDeliveredRows m_pfnDelivered = nullptr;     // optional
     PFN_CorvellAllowBasicProxy m_pfnAllowBasic = nullptr;  // optional
+    PFN_CorvellSpoolCounters m_pfnSpoolCounters = nullptr;  // optional; null: the spool is off or unknown
+    CString m_strSpoolFolder;                               // empty: the spool is off
+    ULONGLONG m_spoolBudget = 0;
+    DWORD m_spoolSyncMs = 250;
     HMODULE m_hWrapper = nullptr;
     // Written on the worker thread under m_csInstance, read there without it.
     corvell::IAzureInstance* m_pInstance = nullptr;
-    CCriticalSection
-        m_csInstance;  // guards m_pInstance's creation and destruction against CancelSends, and m_bCancelled
+    // guards m_pInstance's creation and destruction against CancelSends and
+    // SpoolCounters, m_pfnSpoolCounters, and m_bCancelled
+    CCriticalSection m_csInstance;
     bool m_bCancelled = false;
     CString m_strWrapperDir;   // empty: this module's directory
     std::u16string m_project;  // the project part of the row being added

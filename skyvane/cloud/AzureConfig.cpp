@@ -11,5 +11,9 @@ CAzureConfig& CAzureConfig::operator=(const CAzureConfig& other) {
     m_strProxyUser = other.m_strProxyUser;
     m_strProxyPassword = other.m_strProxyPassword;
     m_bProxyAllowBasic = other.m_bProxyAllowBasic;
+    m_strSpoolFolder = other.m_strSpoolFolder;
+    m_strSpoolPath = other.m_strSpoolPath;
+    m_nSpoolBudgetMB = other.m_nSpoolBudgetMB;
+    m_nSpoolSyncMs = other.m_nSpoolSyncMs;
     return *this;
 }

@@ -37,4 +37,11 @@ public:
     CString m_strProxyUser;
     CString m_strProxyPassword;       // enciphered, as hexadecimal text
     bool m_bProxyAllowBasic = false;  // Basic authentication to a plain http:// proxy
+
+    // The durable spool, off while the folder is empty: every connection's
+    // batches are committed to a database in the folder and sent from there.
+    CString m_strSpoolFolder;     // as written; a relative folder counts from the settings file's
+    CString m_strSpoolPath;       // the folder resolved when read; never written
+    int m_nSpoolBudgetMB = 1024;  // per connection
+    int m_nSpoolSyncMs = 250;     // interval of writes through to the disk
 };

@@ -14,6 +14,9 @@ constexpr LPCWSTR kAzure = u"Azure";
 constexpr LPCWSTR kVariables = u"VARIABLES";
 constexpr LPCWSTR kConnections = u"CONNECTIONS";
 constexpr LPCWSTR kProxyAllowBasic = u"PROXY_ALLOW_BASIC";
+constexpr LPCWSTR kSpool = u"Spool";
+constexpr int kDefaultSpoolBudgetMB = 1024;
+constexpr int kDefaultSpoolSyncMs = 250;
 constexpr DWORD kTextChars = 1024;  // text values are read into a buffer of this size
 constexpr int kMaxConnections = 4096;
 
@@ -72,6 +75,13 @@ std::set<int> EntriesPresent(LPCWSTR section, std::initializer_list<LPCWSTR> pre
 // How many entries are read: up to the highest present.
 int EntryCount(const std::set<int>& present) { return present.empty() ? 0 : *present.rbegin() + 1; }
 
+// A relative spool folder counts from the settings file's folder; empty stays empty (off).
+CString SpoolPath(const CString& folder, const CString& settingsPath) {
+    if (folder.IsEmpty() || folder[0] == u'/') return folder;
+    const int slash = settingsPath.ReverseFind(u'/');
+    return slash < 0 ? folder : settingsPath.Left(slash + 1) + folder;
+}
+
 }  // namespace
 
 void ReadConfig(const CString& path, CAzureConfig& config) {
@@ -82,6 +92,13 @@ void ReadConfig(const CString& path, CAzureConfig& config) {
     config.m_strProxyUser = ReadText(kAzure, u"PROXY_USER", path);
     config.m_strProxyPassword = ReadText(kAzure, u"PROXY_PWD", path);
     config.m_bProxyAllowBasic = VX_GetPrivateProfileInt(kAzure, kProxyAllowBasic, 0, path) != 0;
+
+    config.m_strSpoolFolder = ReadText(kSpool, u"FOLDER", path);
+    config.m_strSpoolFolder.Trim();
+    config.m_strSpoolPath = SpoolPath(config.m_strSpoolFolder, path);
+    config.m_nSpoolBudgetMB = std::max(1, VX_GetPrivateProfileInt(kSpool, u"BUDGET_MB", kDefaultSpoolBudgetMB, path));
+    config.m_nSpoolSyncMs =
+        std::clamp(VX_GetPrivateProfileInt(kSpool, u"SYNC_MS", kDefaultSpoolSyncMs, path), 10, 10000);
 
     config.m_mapVariables.RemoveAll();
     const std::set<int> variables = EntriesPresent(kVariables, {u"NAME_"}, path);
@@ -123,6 +140,13 @@ bool WriteConfig(const CString& path, const CAzureConfig& config) {
     // Optional: a file without the key gets none while it stays off.
     if (config.m_bProxyAllowBasic || VX_GetPrivateProfileInt(kAzure, kProxyAllowBasic, 0, path) != 0)
         ok = VX_WritePrivateProfileInt(kAzure, kProxyAllowBasic, config.m_bProxyAllowBasic ? 1 : 0, path) && ok;
+
+    // The section is written only when the spool is on; a file without it stays without it.
+    if (!config.m_strSpoolFolder.IsEmpty()) {
+        ok = VX_WritePrivateProfileString(kSpool, u"FOLDER", config.m_strSpoolFolder, path) && ok;
+        ok = VX_WritePrivateProfileInt(kSpool, u"BUDGET_MB", config.m_nSpoolBudgetMB, path) && ok;
+        ok = VX_WritePrivateProfileInt(kSpool, u"SYNC_MS", config.m_nSpoolSyncMs, path) && ok;
+    }
 
     int written = 0;
     for (const auto& [key, item] : config.m_mapVariables)

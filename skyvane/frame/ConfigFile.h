@@ -1,5 +1,6 @@
 #pragma once
-// The settings file: sections "Azure", "VARIABLES" and "CONNECTIONS".
+// The settings file: sections "Azure", "VARIABLES" and "CONNECTIONS", and
+// the optional "Spool".
 
 #include "cloud/AzureConfig.h"
 

@@ -57,6 +57,8 @@ DWORD CMainSkyvane::WorkerProc(VX_CThread* thread) {
 
 DWORD CMainSkyvane::RunWorker(VX_CThread& thread) {
     CAzureComm& comm = *m_pComm;
+    comm.SetSpool(m_config.m_strSpoolPath, static_cast<ULONGLONG>(m_config.m_nSpoolBudgetMB) << 20,
+                  static_cast<DWORD>(m_config.m_nSpoolSyncMs));
     if (!comm.Init(m_config.m_strProxyDomain, m_config.m_strProxyUser, m_config.m_strProxyPassword,
                    m_config.m_bProxyAllowBasic)) {
         LogError(u"Creating Azure Wrapper failed");
@@ -73,6 +75,13 @@ DWORD CMainSkyvane::RunWorker(VX_CThread& thread) {
     }
     comm.Exit();
     return 0;
+}
+
+bool CMainSkyvane::SpoolCounters(int index, corvell::SpoolCounters& counters, CString& strEntity) {
+    // The call is made under the lock by design: it keeps the worker's client
+    // alive while it reads the counters (the library calls nothing back).
+    CSingleLock lock(&m_csComm, true);
+    return m_pComm && m_pComm->SpoolCounters(index, counters, strEntity);
 }
 
 void CMainSkyvane::RunCycle(CAzureComm& comm, bool integrity) {

@@ -1,10 +1,12 @@
-// The module's four exports and its one module object.
+// The module's four exports, the optional spool counters, and its one module object.
 #include "frame/ConfigData.h"
 #include "frame/MainSkyvane.h"
 #include "frame/ModuleLog.h"
 #include "res/StringTable.h"
 
 #include "vxhelper/logwriter.h"
+
+#include <algorithm>
 
 #define SKYVANE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -35,3 +37,18 @@ SKYVANE_EXPORT int konfig(CConfigData* context) { return g_module.Konfig(context
 SKYVANE_EXPORT int exec_action(CConfigData* context) { return g_module.ExecAction(context); }
 
 SKYVANE_EXPORT int dll_exit(int unused) { return g_module.DllExit(unused); }
+
+// The counters of the index-th connection's spool and its entity name (cut to
+// nameChars - 1, null-ended): 1, or 0 past the last one, with the spool off or
+// while the export is stopped. Any thread.
+SKYVANE_EXPORT int spool_counters(int index, corvell::SpoolCounters* counters, char16_t* name, int nameChars) {
+    if (!counters) return 0;
+    CString entity;
+    if (!g_module.SpoolCounters(index, *counters, entity)) return 0;
+    if (name && nameChars > 0) {
+        const int n = std::min(entity.GetLength(), nameChars - 1);
+        std::copy(entity.GetString(), entity.GetString() + n, name);
+        name[n] = u'\0';
+    }
+    return 1;
+}

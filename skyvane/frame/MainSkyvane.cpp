@@ -122,7 +122,11 @@ void CMainSkyvane::PublishHostWindow() {
 bool CMainSkyvane::StartExport() {
     m_pBridge = std::make_unique<CAzureValueExchangeViaCOM>(this);
     if (!m_pBridge->Connect()) return false;
-    m_pComm = std::make_unique<CAzureComm>();
+    {
+        auto comm = std::make_unique<CAzureComm>();
+        CSingleLock lock(&m_csComm, true);
+        m_pComm = std::move(comm);
+    }
     if (!m_worker.BeginThread(&CMainSkyvane::WorkerProc, this)) {
         LogError(u"Starting the export thread failed");
         return false;
@@ -136,7 +140,12 @@ void CMainSkyvane::StopExport() {
     // that does not answer.
     if (!m_worker.EndThread(0) && m_pComm) m_pComm->CancelSends();
     m_worker.EndThread(INFINITE);
-    m_pComm.reset();
+    std::unique_ptr<CAzureComm> comm;
+    {
+        CSingleLock lock(&m_csComm, true);
+        comm = std::move(m_pComm);
+    }
+    comm.reset();  // outside the lock: it unloads the library
     m_queueLosses.Flush(true);
     if (m_pBridge) m_pBridge->Disconnect();
 }

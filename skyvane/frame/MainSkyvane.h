@@ -19,6 +19,8 @@
 #include "platform/sync.h"
 #include "vxhelper/thread.h"
 
+#include "corvell/AzureInstance.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -54,6 +56,9 @@ public:
     // variable and starts the runtime link; 1 on success, 0 on failure.
     LRESULT CheckVariables(WPARAM wParam, LPARAM lParam);
     static DWORD WorkerProc(VX_CThread* thread);
+    // One connection's spool counters while the export runs: false past the
+    // last one, with the spool off, or while no worker runs. Any thread.
+    bool SpoolCounters(int index, corvell::SpoolCounters& counters, CString& strEntity);
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
@@ -97,8 +102,10 @@ private:
     VX_CRefCnt m_checkBusy;                 // held while a variable check runs (re-entry through message boxes)
     bool m_bCheckRefused = false;           // a nested check was refused: check again when the outer one ends
     bool m_bCheckPending = false;           // a check message is posted and no check has run since (window thread only)
+    CCriticalSection m_csComm;              // guards m_pComm against the spool counters' readers on other threads
     // Made on the window thread before the worker starts and destroyed after
-    // it ended; the worker sends through it, a stop cancels its sends.
+    // it ended; the worker sends through it, a stop cancels its sends. The
+    // window thread writes it under m_csComm.
     std::unique_ptr<CAzureComm> m_pComm;
     VX_CThread m_worker;  // declared last: ended before anything it reads goes
 };

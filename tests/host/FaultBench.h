@@ -66,6 +66,8 @@ public:
         int integritySeconds = 86400;
         std::string proxy, proxyUser, proxyPassword;  // the password as the settings file stores it
         std::vector<std::string> arguments;           // more options of the gateway's run
+        std::string spoolFolder;                      // non-empty: the [Spool] section with this folder
+        std::string metricsFile;                      // non-empty: --metrics-file
     };
 
     FaultBench() {
@@ -175,6 +177,7 @@ public:
         if (!settings.proxy.empty())
             text += "PROXY_DOMAIN=" + settings.proxy + "\nPROXY_USER=" + settings.proxyUser +
                     "\nPROXY_PWD=" + settings.proxyPassword + "\n";
+        if (!settings.spoolFolder.empty()) text += "[Spool]\nFOLDER=" + settings.spoolFolder + "\nSYNC_MS=250\n";
         text += "[VARIABLES]\nCOUNT=" + std::to_string(kProjects.size() * kPerProject) + "\n";
         int n = 0;
         for (const std::string& project : kProjects)
@@ -191,6 +194,7 @@ public:
     bool StartGateway(const Settings& settings) {
         std::vector<std::string> arguments{"run", "--ini", WriteSettings(settings), "--status-interval", "1"};
         arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
+        if (!settings.metricsFile.empty()) arguments.insert(arguments.end(), {"--metrics-file", settings.metricsFile});
         m_gateway = std::make_unique<GatewayProcess>(arguments, m_environment);
         const bool runs = WaitForModuleRun();
         EXPECT_TRUE(runs) << m_gateway->Errors();
@@ -223,6 +227,12 @@ public:
         if (m_gateway->WaitForExit(timeoutMs) != 0) return -1;
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     }
+    // SIGKILL, as a crash: nothing of the gateway runs after it.
+    bool KillGateway() {
+        m_gateway->Signal(SIGKILL);
+        m_gateway->WaitForExit(15000);
+        return m_gateway->Pid() <= 0;
+    }
     std::vector<std::string> LogLines() const { return TempFolder::ReadLines(m_logFile); }
     TempFolder& Folder() { return m_folder; }
     std::string LogFile() const { return m_logFile; }
@@ -254,6 +264,8 @@ public:
         ReadRecords(ledger);
         return ledger;
     }
+    // Every row the receivers got, those of stopped receivers first.
+    std::vector<azurelocal::ReceivedRow> AllRows() { return Received(); }
     // Waits until the ledger satisfies the condition; false at the deadline.
     bool WaitFor(const std::function<bool(const Ledger&)>& condition, int timeoutMs = 60000) {
         return WaitUntil([&] { return condition(Account()); }, timeoutMs);

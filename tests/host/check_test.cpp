@@ -111,6 +111,15 @@ TEST(GatewayCheck, EachProblemGivesItsLineAndNoSecret) {
         {"proxy in part", Settings("PROXY_DOMAIN=proxy:3128\nPROXY_PWD=0011AABB", "", ""),
          "[Azure] PROXY_*: the proxy is given only in part (set: PROXY_DOMAIN PROXY_PWD; empty: PROXY_USER); the "
          "module uses it only with all three"},
+        // The spool: bounds as the module applies them, a folder that is a file.
+        {"spool here", Settings("[Spool]\nFOLDER=spool\nBUDGET_MB=64\nSYNC_MS=250", "", ""), ""},
+        {"spool off", Settings("[Spool]\nFOLDER=\nBUDGET_MB=0", "", ""), ""},
+        {"spool budget", Settings("[Spool]\nFOLDER=spool\nBUDGET_MB=0", "", ""),
+         "[Spool] BUDGET_MB: '0' is not a whole number of MiB of at least 1"},
+        {"spool sync", Settings("[Spool]\nFOLDER=spool\nSYNC_MS=5", "", ""),
+         "[Spool] SYNC_MS: '5' is not a number of milliseconds from 10 to 10000; the module keeps it within"},
+        {"spool folder a file", Settings("[Spool]\nFOLDER=plant.json", "", ""),
+         "[Spool] FOLDER: '" + folder.Path("plant.json") + "' is not a folder"},
     };
     for (const Case& c : cases) {
         const std::string ini = folder.Write("case.ini", c.text);
@@ -122,6 +131,7 @@ TEST(GatewayCheck, EachProblemGivesItsLineAndNoSecret) {
         EXPECT_EQ(run.all.find(kSecret), std::string::npos) << c.name;
         EXPECT_EQ(run.all.find("0011AABB"), std::string::npos) << c.name;
     }
+    EXPECT_NE(::access(folder.Path("spool").c_str(), F_OK), 0) << "check makes no spool folder";
 }
 
 TEST(GatewayCheck, ACleanFilePassesAndAFileOthersCanReadDoesNot) {

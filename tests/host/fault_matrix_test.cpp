@@ -267,6 +267,146 @@ TEST(FaultMatrixLong, SigtermWithAStalledReceiverEndsWithinTwoSecondsAndRecordsW
     bench.ExpectExactAccount(5000);
 }
 
+// ---- the spool ---------------------------------------------------------------
+
+// The changes committed to the spools as the gateway's metrics file says; 0
+// before the file or a spool exists.
+long long SpoolCommitted(const std::string& file) {
+    long long sum = 0;
+    for (const std::string& line : TempFolder::ReadLines(file))
+        if (line.rfind("skyvane_spool_committed_changes_total{", 0) == 0)
+            sum += std::atoll(line.c_str() + line.rfind(' ') + 1);
+    return sum;
+}
+
+// Per variable the values that arrived never go back (a repeat is a resend or
+// an integrity value).
+void ExpectInOrderPerVariable(const std::vector<azurelocal::ReceivedRow>& rows) {
+    std::map<std::string, double> last;
+    size_t backwards = 0;
+    for (const auto& r : rows) {
+        const std::string key = r.row.project + "#" + r.row.variable;
+        const auto it = last.find(key);
+        if (it != last.end() && r.row.value < it->second) ++backwards;
+        last[key] = r.row.value;
+    }
+    EXPECT_EQ(backwards, 0u);
+}
+
+// With the spool the receiver's absence loses nothing: every change made in
+// the 60 s arrives once it is back, in order, and nothing is recorded lost.
+// (Without it the same outage loses the history: ReceiverBackAfterSixtySeconds.)
+TEST(FaultMatrixSpool, ReceiverGoneSixtySecondsLosesNothing) {
+    FaultBench bench;
+    FaultBench::Settings settings;
+    settings.spoolFolder = bench.Folder().Path("spool");
+    ASSERT_TRUE(bench.StartSending(settings));
+    const int port = bench.Receiver().Port();
+
+    bench.StopReceiver();
+    const auto back = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < back) bench.Tick(1, 1000);
+    ASSERT_TRUE(bench.StartReceiver({"--port", QString::number(port)}));
+
+    bench.ExpectExactAccount(120000);
+    const Ledger ledger = bench.Account();
+    EXPECT_EQ(ledger.Missing(), 0u) << ledger.Text();
+    EXPECT_EQ(ledger.Recorded(), 0u) << ledger.Text();
+    EXPECT_GT(ledger.produced, 40u * 50) << ledger.Text();
+    ExpectInOrderPerVariable(bench.AllRows());
+    EXPECT_GE(bench.StopGateway(), 0);
+}
+
+// SIGTERM with the spool on while its sender waits for a receiver that never
+// answers: the stop cancels the sender's request as it does the direct ones,
+// and what the spool committed waits there; the next start sends it. Only
+// changes still in the module's queue at the stop may be missing, recorded.
+TEST(FaultMatrixSpool, SigtermWithAStalledReceiverEndsWithinTwoSecondsAndKeepsTheRows) {
+    FaultBench bench;
+    FaultBench::Settings settings;
+    settings.spoolFolder = bench.Folder().Path("spool");
+    settings.metricsFile = bench.Folder().Path("gateway.prom");
+    ASSERT_TRUE(bench.StartSending(settings));
+    const auto requestsBefore = bench.Receiver().Stats().requests;
+    ASSERT_TRUE(bench.Fault("kind=stall&count=1"));
+    bench.Tick();
+    ASSERT_TRUE(FaultBench::WaitUntil([&] { return bench.Receiver().Stats().requests > requestsBefore; }, 30000));
+    bench.Tick(3);
+    const auto produced = static_cast<long long>(bench.Account().produced);
+    ASSERT_TRUE(FaultBench::WaitUntil([&] { return SpoolCommitted(settings.metricsFile) >= produced; }, 30000))
+        << "committed " << SpoolCommitted(settings.metricsFile) << " of " << produced;
+    const long long stopMs = bench.StopGateway();
+    EXPECT_GE(stopMs, 0);
+    EXPECT_LT(stopMs, 2000) << "SIGTERM ends the gateway within 2 s, not after the request time-out";
+
+    ASSERT_TRUE(bench.StartGateway(settings));
+    bench.WaitFor([](const Ledger& l) { return l.received >= l.produced; }, 60000);
+    const Ledger ledger = bench.Account();
+    EXPECT_EQ(ledger.Missing(), 0u) << ledger.Text();
+    EXPECT_EQ(ledger.Recorded(), 0u) << ledger.Text();
+    EXPECT_EQ(ledger.unexpected, 0u) << ledger.Text();
+    EXPECT_GE(bench.StopGateway(), 0);
+}
+
+// kill -9 at random moments with the receiver down, ten times, then the
+// receiver back: every change the spool had committed before a kill arrives,
+// the spool opens every time, and only changes made in the moment before a
+// kill may be missing.
+TEST(FaultMatrixSpool, KilledTenTimesWithTheReceiverDownLosesNothingCommitted) {
+    FaultBench bench;
+    ASSERT_TRUE(bench.StartReceiver());
+    const int port = bench.Receiver().Port();
+    FaultBench::Settings settings;
+    settings.connection = bench.Connection(port);
+    settings.spoolFolder = bench.Folder().Path("spool");
+    settings.metricsFile = bench.Folder().Path("gateway.prom");
+    ASSERT_TRUE(bench.StartRuntime());
+    bench.StopReceiver();
+
+    std::mt19937 random(std::random_device{}());
+    size_t uncertain = 0;  // changes made just before a kill: committed or not
+    for (int life = 0; life < 10; ++life) {
+        SCOPED_TRACE(life);
+        std::remove(settings.metricsFile.c_str());
+        ASSERT_TRUE(bench.StartGateway(settings));
+        ASSERT_TRUE(bench.WaitForSubscriptions());
+        // The first cycle's current values settle before the count starts.
+        long long before = -1;
+        ASSERT_TRUE(FaultBench::WaitUntil(
+            [&] {
+                const long long now = SpoolCommitted(settings.metricsFile);
+                const bool settled = now == before && TempFolder::ReadLines(settings.metricsFile).size() > 0;
+                before = now;
+                return settled;
+            },
+            30000));
+        const int ticks = 1 + static_cast<int>(random() % 3);
+        bench.Tick(ticks, 10);
+        ASSERT_TRUE(FaultBench::WaitUntil(
+            [&] { return SpoolCommitted(settings.metricsFile) >= before + ticks * 2 * FaultBench::kPerProject; },
+            30000))
+            << "committed " << SpoolCommitted(settings.metricsFile) << " of " << before << " + " << ticks << " ticks";
+        const int more = static_cast<int>(random() % 3);
+        bench.Tick(more);
+        uncertain += static_cast<size_t>(more) * 2 * FaultBench::kPerProject;
+        ASSERT_TRUE(bench.KillGateway());
+    }
+
+    ASSERT_TRUE(bench.StartReceiver({"--port", QString::number(port)}));
+    ASSERT_TRUE(bench.StartGateway(settings));
+    bench.WaitFor([&](const Ledger& l) { return l.received + uncertain >= l.produced; }, 120000);
+    const Ledger ledger = bench.Account();
+    EXPECT_LE(ledger.Missing(), uncertain) << ledger.Text();
+    EXPECT_EQ(ledger.Recorded(), 0u) << ledger.Text();
+    EXPECT_EQ(ledger.unexpected, 0u) << ledger.Text();
+    // A repeat in another message is a current value sent again at a start, at most every variable's once a start.
+    EXPECT_LE(ledger.duplicates, 11u * 2 * FaultBench::kPerProject) << ledger.Text();
+    ExpectInOrderPerVariable(bench.AllRows());
+    const std::string log = bench.LogTail(100000);
+    EXPECT_EQ(log.find("moved aside"), std::string::npos) << "the spool opened every time";
+    EXPECT_GE(bench.StopGateway(), 0);
+}
+
 // ---- secrets ---------------------------------------------------------------
 
 std::string RandomText(size_t length) {

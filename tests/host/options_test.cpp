@@ -108,6 +108,9 @@ TEST(GatewayOptions, RefusesBadCommandLinesNamingTheCulprit) {
         {{"check", "--ini", "a", "runtime", "runtime"}, "twice"},
         {{"check", "--ini", "a", "runtime", "--simulate", "p"}, "not both"},
         {{"run", "--ini", "a", "runtime"}, "runtime"},
+        {{"spool"}, "spool inspect DIR"},
+        {{"spool", "list", "d"}, "spool inspect DIR"},
+        {{"spool", "inspect", "d", "--ini", "a"}, "spool inspect DIR"},
     };
     for (const Case& c : cases) {
         GatewayOptions options;
@@ -118,6 +121,14 @@ TEST(GatewayOptions, RefusesBadCommandLinesNamingTheCulprit) {
         EXPECT_NE(error.find(c.named), std::string::npos) << line << "-> " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
     }
+}
+
+TEST(GatewayOptions, SpoolInspectNeedsOnlyTheFolder) {
+    GatewayOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseGatewayOptions({"spool", "inspect", "/var/lib/skyvane"}, options, error)) << error;
+    EXPECT_EQ(options.command, GatewayCommand::SpoolInspect);
+    EXPECT_EQ(options.spoolFolder, "/var/lib/skyvane");
 }
 
 TEST(Backoff, DoublesFromOneSecondUpToThirtyAndStartsAgainAfterReset) {

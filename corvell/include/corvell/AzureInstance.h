@@ -45,8 +45,8 @@ public:
                               std::uint32_t statusLow, std::uint32_t statusHigh) = 0;
 
     // Sends the open batch and closes it. true only when every row of the
-    // batch was accepted by the service; CorvellDeliveredRows tells how many
-    // were when it is false.
+    // batch was accepted by the service (with the spool on: committed to the
+    // spool); CorvellDeliveredRows tells how many were when it is false.
     virtual bool SendOnlineRows() = 0;
 
 protected:
@@ -71,16 +71,60 @@ __attribute__((visibility("default"))) void DestroyAzureInstance(corvell::IAzure
 // Any thread, while the instance exists: aborts the request in flight (one
 // still unanswered after 250 ms, within about a second more) and makes this
 // and every later SendOnlineRows of the instance fail at once; the rows not
-// sent are logged as such.
+// sent are logged as such. With the spool on, batches are still committed to
+// it, and its senders stop sending: the rows wait there for the next start.
 __attribute__((visibility("default"))) void CorvellCancelSends(corvell::IAzureInstance* instance);
 // The thread that sends: how many rows of the last SendOnlineRows the
-// service accepted (0 before the first send).
+// service accepted, or with the spool on were committed to it (0 before the
+// first send).
 __attribute__((visibility("default"))) std::int64_t CorvellDeliveredRows(corvell::IAzureInstance* instance);
 // The thread that sends, before the first send: whether a configured plain
 // http:// proxy may get the user and password by Basic authentication, which
 // shows them to the proxy and to anyone on the way (off by default; an
 // https:// proxy may always use Basic).
 __attribute__((visibility("default"))) void CorvellAllowBasicProxy(corvell::IAzureInstance* instance, bool allow);
+}
+
+namespace corvell {
+// One connection's spool, as CorvellSpoolCounters reports it. Counts of
+// changes: a conflated row stands for several.
+struct SpoolCounters {
+    std::int64_t bytes;        // stored, as counted against the budget
+    std::int64_t rows;         // stored rows
+    std::int64_t oldestAgeMs;  // age of the oldest stored row; 0: none
+    std::int64_t committed;    // changes committed to the spool
+    std::int64_t sent;         // changes the service accepted from it
+    std::int64_t conflated;    // changes folded into a later value of their variable
+    std::int64_t droppedBudget;
+    std::int64_t droppedDamaged;
+    std::int64_t droppedRefused;  // refused by the service for good
+    std::int64_t refused;         // not committed (disk full, I/O error): sent the memory way instead
+    std::int64_t resends;         // messages sent again under the same id
+    std::int64_t syncs;           // writes through to the disk
+    std::int32_t state;           // 0 ok, 1 degraded (damaged rows met), 2 failed (writes fail)
+};
+}  // namespace corvell
+
+extern "C" {
+// Optional as well: a caller looks them up by name and goes without them.
+//
+// Turns the spool on for every connection of the instance: each batch that
+// SendOnlineRows is given is committed to the connection's database in
+// folder and sent from there by a thread of the connection, so
+// SendOnlineRows returns true once the rows are committed. budgetBytes
+// bounds each database; syncMilliseconds is the interval at which committed
+// rows are written through to the disk. Called before the first batch.
+// false: the folder cannot be made or written (logged); the instance sends
+// as before.
+__attribute__((visibility("default"))) bool CorvellConfigureSpool(corvell::IAzureInstance* instance,
+                                                                  const char16_t* folder, std::uint64_t budgetBytes,
+                                                                  std::uint32_t syncMilliseconds);
+// The counters of the index-th connection's spool (in the order of their
+// first batch) and its entity name (UTF-16, cut to nameChars - 1, null-ended).
+// false past the last one or with the spool off.
+__attribute__((visibility("default"))) bool CorvellSpoolCounters(corvell::IAzureInstance* instance, std::int32_t index,
+                                                                 corvell::SpoolCounters* counters, char16_t* name,
+                                                                 std::int32_t nameChars);
 }
 
 // Types of the exports, for callers that look them up by name.
@@ -90,3 +134,6 @@ using PFN_DestroyAzureInstance = void (*)(corvell::IAzureInstance*);
 using PFN_CorvellCancelSends = void (*)(corvell::IAzureInstance*);
 using PFN_CorvellDeliveredRows = std::int64_t (*)(corvell::IAzureInstance*);
 using PFN_CorvellAllowBasicProxy = void (*)(corvell::IAzureInstance*, bool);
+using PFN_CorvellConfigureSpool = bool (*)(corvell::IAzureInstance*, const char16_t*, std::uint64_t, std::uint32_t);
+using PFN_CorvellSpoolCounters = bool (*)(corvell::IAzureInstance*, std::int32_t, corvell::SpoolCounters*, char16_t*,
+                                          std::int32_t);

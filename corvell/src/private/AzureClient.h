@@ -2,12 +2,14 @@
 // Batches of rows for one Service Bus queue or Event Hub at a time, sent over
 // HTTPS with SAS tokens, size limits and bounded retries.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "private/ConnectionString.h"
 #include "private/Http.h"
@@ -66,12 +68,36 @@ public:
     bool Add(const Row& row);
     bool Send();
 
+    // For a sender that cuts its own messages (the spool): the open batch as
+    // exactly one message, with the given id and extra headers (properties).
+    // The batch is closed either way; reason says why it was not accepted.
+    enum class OneResult { Accepted, TooLarge, Refused, Failed };
+    // retryAfter, when given, gets the wait a failing service asked for.
+    OneResult SendOne(const std::string& messageId, const std::vector<std::string>& properties, std::string& reason,
+                      std::optional<std::chrono::milliseconds>* retryAfter = nullptr);
+    // Rows in the open batch, the size of a message of all of them, and the
+    // largest message the target takes now (0 when no batch is open).
+    bool IsOpen() const { return m_rows.has_value(); }
+    std::size_t OpenRows() const { return m_rows ? m_rows->Count() : 0; }
+    std::size_t OpenMessageSize() const;
+    std::size_t OpenMessageLimit() const { return m_current ? MessageLimit(*m_current) : 0; }
+    // Drops the last row added to the open batch.
+    void RemoveLast() {
+        if (m_rows && m_rows->Count() > 0) m_rows->RemoveLast();
+    }
+    // Closes the open batch unsent, without a record.
+    void Discard() {
+        m_rows.reset();
+        m_current = nullptr;
+    }
+
     const SendStats& LastSend() const { return m_lastSend; }
     // Any thread: aborts the request in flight; this and every later Send
     // fails at once, its rows reported as not sent.
     void CancelSends() { m_cancel.Set(); }
     // The thread that sends: Basic to a plain http:// proxy, from the next request on.
     void AllowBasicProxy(bool allow) { m_proxy.allowBasic = allow; }
+    bool Cancelled() const { return m_cancel.IsSet(); }
     // An error record through the client's masking and bounds.
     void ReportError(std::string_view text);
 
@@ -91,7 +117,9 @@ private:
     Target* FindOrAddTarget(const std::string& connectionText, ConnectionString connection, const std::string& entity,
                             bool eventHub);
     std::size_t MessageLimit(const Target& target) const;
-    MessageOutcome SendMessage(std::size_t first, std::size_t last, std::chrono::steady_clock::time_point deadline);
+    MessageOutcome SendMessage(std::size_t first, std::size_t last, std::chrono::steady_clock::time_point deadline,
+                               const std::string* messageId = nullptr,
+                               const std::vector<std::string>* properties = nullptr);
     const std::string& Token(Target& target, bool renew);
     std::string Describe(const HttpResponse& response) const;
     std::string TargetName() const;
@@ -107,6 +135,7 @@ private:
     std::size_t m_maxMessageBytes = 0;  // the configured bound for the open batch's kind of target
     std::uint64_t m_nextTargetId = 1;
     SendStats m_lastSend;
+    std::optional<std::chrono::milliseconds> m_lastRetryAfter;  // the wait asked for by the last failed message
 };
 
 }  // namespace corvell

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <vector>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@ namespace {
 constexpr LPCWSTR kAzure = u"Azure";
 constexpr LPCWSTR kVariables = u"VARIABLES";
 constexpr LPCWSTR kConnections = u"CONNECTIONS";
+constexpr LPCWSTR kSpool = u"Spool";
 constexpr int kLongestIntegrity = 3600;  // the settings dialog's range: 1 to 3600 s
 constexpr int kMostEntries = 100000;     // entries read per section at most: COUNT may be any number
 
@@ -111,6 +114,41 @@ void CheckAzure(const CReader& file, std::vector<std::string>& findings) {
     if (!set.empty() && !missing.empty())
         findings.push_back(Where(kAzure, "PROXY_*") + ": the proxy is given only in part (set:" + set +
                            "; empty:" + missing + "); the module uses it only with all three");
+}
+
+// The optional spool: its numbers as the module bounds them, and a folder this
+// user can write or make (a relative one counts from the settings file's).
+void CheckSpool(const CReader& file, const std::string& path, std::vector<std::string>& findings) {
+    std::string folder = file.Text(kSpool, "FOLDER");
+    folder.erase(0, folder.find_first_not_of(" \t"));
+    folder.erase(folder.find_last_not_of(" \t") + 1);
+    if (folder.empty()) return;  // off
+    int number = 0;
+    const std::string budget = file.Text(kSpool, "BUDGET_MB");
+    if (file.Has(kSpool, "BUDGET_MB") && !InRange(budget, 1, INT_MAX, number))
+        findings.push_back(Where(kSpool, "BUDGET_MB") + ": '" + budget +
+                           "' is not a whole number of MiB of at least 1");
+    const std::string sync = file.Text(kSpool, "SYNC_MS");
+    if (file.Has(kSpool, "SYNC_MS") && !InRange(sync, 10, 10000, number))
+        findings.push_back(Where(kSpool, "SYNC_MS") + ": '" + sync +
+                           "' is not a number of milliseconds from 10 to 10000; the module keeps it within");
+
+    namespace fs = std::filesystem;
+    const fs::path where = fs::path(path).parent_path() / folder;  // an absolute folder replaces the base
+    std::error_code error;
+    if (fs::exists(where, error)) {
+        if (!fs::is_directory(where, error))
+            findings.push_back(Where(kSpool, "FOLDER") + ": '" + where.string() + "' is not a folder");
+        else if (::access(where.c_str(), W_OK | X_OK) != 0)
+            findings.push_back(Where(kSpool, "FOLDER") + ": '" + where.string() + "' cannot be written by this user");
+        return;
+    }
+    fs::path parent = where.parent_path();
+    while (!parent.empty() && !fs::exists(parent, error) && parent != parent.parent_path())
+        parent = parent.parent_path();
+    if (!fs::is_directory(parent, error) || ::access(parent.c_str(), W_OK | X_OK) != 0)
+        findings.push_back(Where(kSpool, "FOLDER") + ": '" + where.string() +
+                           "' does not exist and this user cannot make it");
 }
 
 void CheckVariables(const CReader& file, const KnownVariables* known, std::vector<std::string>& findings) {
@@ -245,6 +283,7 @@ std::vector<std::string> CheckSettings(const std::string& path, const KnownVaria
     std::vector<std::string> findings;
     const CReader file(path);
     CheckAzure(file, findings);
+    CheckSpool(file, path, findings);
     CheckVariables(file, known, findings);
     const int connections = file.Entries(kConnections, {"CONN_", "QUEUE_", "MODE_", "FORMAT_"}, findings);
     if (connections == 0) findings.push_back(Where(kConnections, "COUNT") + ": no target is configured");

@@ -27,6 +27,10 @@ void Fill(CAzureConfig& config) {
     config.m_strProxyDomain = u"proxy:3128";
     config.m_strProxyUser = u"CORP\\user";
     config.m_strProxyPassword = u"A1B2";
+    config.m_strSpoolFolder = u"spool";
+    config.m_strSpoolPath = u"/etc/skyvane/spool";
+    config.m_nSpoolBudgetMB = 64;
+    config.m_nSpoolSyncMs = 400;
 }
 
 TEST(AzureConfig, CopiesShareNothing) {
@@ -50,6 +54,10 @@ TEST(AzureConfig, CopiesShareNothing) {
     EXPECT_EQ(copy.m_strProxyDomain, u"proxy:3128");
     EXPECT_EQ(copy.m_strProxyUser, u"CORP\\user");
     EXPECT_EQ(copy.m_strProxyPassword, u"A1B2");
+    EXPECT_EQ(copy.m_strSpoolFolder, u"spool");
+    EXPECT_EQ(copy.m_strSpoolPath, u"/etc/skyvane/spool");
+    EXPECT_EQ(copy.m_nSpoolBudgetMB, 64);
+    EXPECT_EQ(copy.m_nSpoolSyncMs, 400);
 
     // Editing and dropping the copy leaves the source as it was.
     copy.m_lstConnections.GetHead()->m_strQueue = u"other";

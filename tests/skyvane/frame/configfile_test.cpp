@@ -232,4 +232,45 @@ TEST_F(ConfigFileTest, AValueTooLongForTheBufferIsNamedInARecord) {
               "first 1023 are used");
 }
 
+// The spool's section: absent means off and is never written; present, it is
+// read with bounds, a relative folder counts from the settings file's, and it
+// is written back as it was.
+TEST_F(ConfigFileTest, TheSpoolSectionIsOptionalAndKept) {
+    const std::string base = "[Azure]\nINTEGRITYPERIOD=5\n";
+    const CString folder = CString::FromUtf8(dir.Path());
+    struct Case {
+        const char* name;
+        std::string section;
+        CString path;
+        int budgetMB, syncMs;
+    };
+    const std::vector<Case> cases = {
+        {"absent", "", u"", 1024, 250},
+        {"relative", "[Spool]\nFOLDER=spool\n", folder + u"/spool", 1024, 250},
+        {"absolute, bounds", "[Spool]\nFOLDER=/var/lib/skyvane\nBUDGET_MB=0\nSYNC_MS=5\n", u"/var/lib/skyvane", 1, 10},
+        {"upper bound", "[Spool]\nFOLDER= data \nBUDGET_MB=4096\nSYNC_MS=999999\n", folder + u"/data", 4096, 10000},
+        {"empty folder: off", "[Spool]\nFOLDER=\nBUDGET_MB=5\n", u"", 5, 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CAzureConfig config = Read(base + c.section);
+        EXPECT_EQ(config.m_strSpoolPath, c.path);
+        EXPECT_EQ(config.m_nSpoolBudgetMB, c.budgetMB);
+        EXPECT_EQ(config.m_nSpoolSyncMs, c.syncMs);
+        ASSERT_TRUE(WriteConfig(path, config));
+        const std::string written = ReadBytes(file);
+        EXPECT_EQ(written.find("[Spool]") != std::string::npos, !c.section.empty()) << written;
+        const CAzureConfig back = Read(written);
+        EXPECT_EQ(back.m_strSpoolPath, c.path);
+        EXPECT_EQ(back.m_nSpoolBudgetMB, c.budgetMB);
+        EXPECT_EQ(back.m_nSpoolSyncMs, c.syncMs);
+    }
+    // Written as read, byte for byte.
+    const std::string original =
+        "[Azure]\r\nINTEGRITYPERIOD=5\r\nPROXY_DOMAIN=\r\nPROXY_USER=\r\nPROXY_PWD=\r\n\r\n[Spool]\r\n"
+        "FOLDER=spool\r\nBUDGET_MB=64\r\nSYNC_MS=500\r\n\r\n[VARIABLES]\r\nCOUNT=0\r\n\r\n[CONNECTIONS]\r\nCOUNT=0\r\n";
+    ASSERT_TRUE(WriteConfig(path, Read(original)));
+    EXPECT_EQ(ReadBytes(file), original);
+}
+
 }  // namespace
