@@ -68,9 +68,9 @@ private:
 
     PFN_CreateAzureInstance m_pfnCreate = nullptr;
     PFN_DestroyAzureInstance m_pfnDestroy = nullptr;
-    PFN_CorvellCancelSends m_pfnCancel = nullptr;          // optional
-    PFN_CorvellDeliveredRows m_pfnDelivered = nullptr;     // optional
-    PFN_CorvellAllowBasicProxy m_pfnAllowBasic = nullptr;  // optional
+    PFN_CorvellCancelSends m_pfnCancel = nullptr;           // optional
+    PFN_CorvellDeliveredRows m_pfnDelivered = nullptr;      // optional
+    PFN_CorvellAllowBasicProxy m_pfnAllowBasic = nullptr;   // optional
     PFN_CorvellSpoolCounters m_pfnSpoolCounters = nullptr;  // optional; null: the spool is off or unknown
     CString m_strSpoolFolder;                               // empty: the spool is off
     ULONGLONG m_spoolBudget = 0;
