@@ -283,6 +283,10 @@ void CGateway::Stop(const char* reason, int exitCode) {
     QCoreApplication::sendPostedEvents();
     PrintStatus();
     WriteMetrics();
+    // A runtime that did not answer leaves its connection holding the
+    // module's event sinks until the connection's thread lets go of them:
+    // that has to happen before the module's code is unmapped.
+    CloseLocalSocketConnections();
     m_module.Unload();  // releases what the module held of the runtime
     if (m_pRuntime) m_pRuntime->Stop();
     DetachRuntimeSource();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -84,7 +85,9 @@ public:
         const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
         if (pidfd < 0) return -1;
         pollfd wait{pidfd, POLLIN, 0};
-        const bool ended = ::poll(&wait, 1, Remaining(deadline)) > 0;
+        int ready;
+        while ((ready = ::poll(&wait, 1, Remaining(deadline))) < 0 && errno == EINTR) {}
+        const bool ended = ready > 0;
         ::close(pidfd);
         if (!ended) return -1;
         int status = 0;
@@ -125,7 +128,11 @@ private:
     // the deadline or once both its outputs are closed.
     bool ReadMore(Clock::time_point deadline) {
         pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-        if ((m_out < 0 && m_err < 0) || ::poll(fds, 2, Remaining(deadline)) <= 0) return false;
+        if (m_out < 0 && m_err < 0) return false;
+        // A signal to the test (SIGCHLD of a child stopped or continued) is no reason to give up.
+        int ready;
+        while ((ready = ::poll(fds, 2, Remaining(deadline))) < 0 && errno == EINTR) {}
+        if (ready <= 0) return false;
         if (fds[0].revents) Drain(m_out, m_partial);
         if (fds[1].revents) Drain(m_err, m_errors);
         size_t end;

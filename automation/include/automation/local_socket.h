@@ -69,5 +69,11 @@ HRESULT RevokeLocalServer(DWORD registration);
 // handler).
 void LimitLocalSocketCalls(DWORD boundMs);
 
+// Closes every local-socket connection of this process and waits (within the
+// call bound) until each has ended its threads and released what it held for
+// its peer, among them the event sinks the peer was advised of. For a process
+// on its way out, before it unloads the code behind those objects.
+void CloseLocalSocketConnections();
+
 // Proxies of this process that are still alive (for checks).
 long LocalSocketProxyCount();

@@ -71,6 +71,19 @@ void LimitLocalSocketCalls(DWORD boundMs) {
     for (CChannel* channel : bound.channels) channel->WakeCalls();
 }
 
+void CloseLocalSocketConnections() {
+    std::vector<std::shared_ptr<CChannel>> open;
+    {
+        CallBound& bound = TheCallBound();
+        std::lock_guard lock(bound.lock);
+        for (CChannel* channel : bound.channels) {
+            // A channel on its way out has no owner left and is skipped: it closes by itself.
+            if (auto owned = channel->weak_from_this().lock()) open.push_back(std::move(owned));
+        }
+    }
+    for (const auto& channel : open) channel->Close();  // outside the lock: Close waits for the channel's threads
+}
+
 void CChannel::WakeCalls() {
     { std::lock_guard lock(m_lock); }
     m_replied.notify_all();
