@@ -111,7 +111,9 @@ grep -qx /etc/skyvane/skyvane.ini /var/lib/dpkg/info/skyvane.conffiles || fail "
 say "settings 0640 root:skyvane, state and spool folders 0750"
 
 # The units, where systemd can check them.
-if out=$(systemd-analyze verify /usr/lib/systemd/system/skyvane-gateway.service \
+if ! command -v systemd-analyze >/dev/null; then
+  say "systemd-analyze verify cannot run here: systemd is not installed"
+elif out=$(systemd-analyze verify /usr/lib/systemd/system/skyvane-gateway.service \
          /usr/lib/systemd/system/tarvo-runtime.service 2>&1); then
   say "systemd-analyze verify: clean"
 elif grep -q "skyvane\|tarvo" <<<"$out" && ! grep -qi "bus\|not booted\|system has not been" <<<"$out"; then
