@@ -70,6 +70,40 @@ SenderOptions QuickRetry() {
     return o;
 }
 
+// libCorvell.so loaded as the module loads it, with its exports looked up by name.
+struct CorvellLibrary {
+    struct Exports {
+        PFN_CreateAzureInstance create;
+        PFN_DestroyAzureInstance destroy;
+        PFN_CorvellConfigureSpool configure;
+        PFN_CorvellSpoolCounters counters;
+        PFN_CorvellDeliveredRows delivered;
+        PFN_CorvellCancelSends cancel;
+    };
+    CorvellLibrary()
+        : library(dlopen((azurelocal::BuildBinaryDir() + "/libCorvell.so").c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (!library) return;
+        exports = {reinterpret_cast<PFN_CreateAzureInstance>(dlsym(library, "CreateAzureInstance")),
+                   reinterpret_cast<PFN_DestroyAzureInstance>(dlsym(library, "DestroyAzureInstance")),
+                   reinterpret_cast<PFN_CorvellConfigureSpool>(dlsym(library, "CorvellConfigureSpool")),
+                   reinterpret_cast<PFN_CorvellSpoolCounters>(dlsym(library, "CorvellSpoolCounters")),
+                   reinterpret_cast<PFN_CorvellDeliveredRows>(dlsym(library, "CorvellDeliveredRows")),
+                   reinterpret_cast<PFN_CorvellCancelSends>(dlsym(library, "CorvellCancelSends"))};
+    }
+    ~CorvellLibrary() {
+        if (library) dlclose(library);
+    }
+    CorvellLibrary(const CorvellLibrary&) = delete;
+    CorvellLibrary& operator=(const CorvellLibrary&) = delete;
+    bool Complete() const {
+        return library && exports.create && exports.destroy && exports.configure && exports.counters &&
+               exports.delivered && exports.cancel;
+    }
+
+    void* library;
+    Exports exports{};
+};
+
 struct SenderRig {
     TempFolder folder;
     RecordingLogger logger;
@@ -202,13 +236,9 @@ TEST(SpoolSender, StoppingCutsOffARequestInFlightAndKeepsItsRows) {
 TEST(SpoolSender, TheExportsTurnTheSpoolOnAndCountIt) {
     SenderRig s;
     ASSERT_TRUE(s.server);
-    void* library = dlopen((azurelocal::BuildBinaryDir() + "/libCorvell.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(library) << dlerror();
-    auto create = reinterpret_cast<PFN_CreateAzureInstance>(dlsym(library, "CreateAzureInstance"));
-    auto destroy = reinterpret_cast<PFN_DestroyAzureInstance>(dlsym(library, "DestroyAzureInstance"));
-    auto configure = reinterpret_cast<PFN_CorvellConfigureSpool>(dlsym(library, "CorvellConfigureSpool"));
-    auto counters = reinterpret_cast<PFN_CorvellSpoolCounters>(dlsym(library, "CorvellSpoolCounters"));
-    ASSERT_TRUE(create && destroy && configure && counters);
+    const CorvellLibrary corvell;
+    ASSERT_TRUE(corvell.Complete()) << dlerror();
+    const auto& [create, destroy, configure, counters, delivered, cancel] = corvell.exports;
 
     // A folder that cannot be made leaves the spool off, with a record.
     IAzureInstance* off = create(&s.logger, nullptr, nullptr, nullptr);
@@ -260,7 +290,6 @@ TEST(SpoolSender, TheExportsTurnTheSpoolOnAndCountIt) {
     EXPECT_EQ(c.sent, produced);
     EXPECT_EQ(c.rows, 0);
     destroy(instance);
-    dlclose(library);
 }
 
 // On the wire, read by Python's own HTTP server (not ours): each message from
@@ -378,13 +407,9 @@ TEST(SpoolSender, KeepsTheWaitTheServiceAsksFor) {
 TEST(SpoolSender, ABatchTheSpoolCannotStoreIsSentDirectly) {
     SenderRig s;
     ASSERT_TRUE(s.server);
-    void* library = dlopen((azurelocal::BuildBinaryDir() + "/libCorvell.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(library) << dlerror();
-    auto create = reinterpret_cast<PFN_CreateAzureInstance>(dlsym(library, "CreateAzureInstance"));
-    auto destroy = reinterpret_cast<PFN_DestroyAzureInstance>(dlsym(library, "DestroyAzureInstance"));
-    auto configure = reinterpret_cast<PFN_CorvellConfigureSpool>(dlsym(library, "CorvellConfigureSpool"));
-    auto counters = reinterpret_cast<PFN_CorvellSpoolCounters>(dlsym(library, "CorvellSpoolCounters"));
-    ASSERT_TRUE(create && destroy && configure && counters);
+    const CorvellLibrary corvell;
+    ASSERT_TRUE(corvell.Complete()) << dlerror();
+    const auto& [create, destroy, configure, counters, delivered, cancel] = corvell.exports;
     IAzureInstance* instance = create(&s.logger, nullptr, nullptr, nullptr);
     const std::string folder = s.folder.Path("spool");
     ASSERT_TRUE(configure(instance, std::u16string(folder.begin(), folder.end()).c_str(), 4096, 100));
@@ -402,7 +427,6 @@ TEST(SpoolSender, ABatchTheSpoolCannotStoreIsSentDirectly) {
     EXPECT_EQ(c.committed, 0);
     EXPECT_NE(s.logger.All().find("not stored"), std::string::npos) << s.logger.All();
     destroy(instance);
-    dlclose(library);
 }
 
 // The module's count with the spool on: a committed batch is delivered as a
@@ -412,15 +436,9 @@ TEST(SpoolSender, ABatchTheSpoolCannotStoreIsSentDirectly) {
 TEST(SpoolSender, CommittedRowsCountAsDeliveredAndACancelKeepsCommitting) {
     SenderRig s;
     ASSERT_TRUE(s.server);
-    void* library = dlopen((azurelocal::BuildBinaryDir() + "/libCorvell.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(library) << dlerror();
-    auto create = reinterpret_cast<PFN_CreateAzureInstance>(dlsym(library, "CreateAzureInstance"));
-    auto destroy = reinterpret_cast<PFN_DestroyAzureInstance>(dlsym(library, "DestroyAzureInstance"));
-    auto configure = reinterpret_cast<PFN_CorvellConfigureSpool>(dlsym(library, "CorvellConfigureSpool"));
-    auto counters = reinterpret_cast<PFN_CorvellSpoolCounters>(dlsym(library, "CorvellSpoolCounters"));
-    auto delivered = reinterpret_cast<PFN_CorvellDeliveredRows>(dlsym(library, "CorvellDeliveredRows"));
-    auto cancel = reinterpret_cast<PFN_CorvellCancelSends>(dlsym(library, "CorvellCancelSends"));
-    ASSERT_TRUE(create && destroy && configure && counters && delivered && cancel);
+    const CorvellLibrary corvell;
+    ASSERT_TRUE(corvell.Complete()) << dlerror();
+    const auto& [create, destroy, configure, counters, delivered, cancel] = corvell.exports;
     IAzureInstance* instance = create(&s.logger, nullptr, nullptr, nullptr);
     ASSERT_TRUE(instance);
     const std::string folder = s.folder.Path("spool");
@@ -468,5 +486,4 @@ TEST(SpoolSender, CommittedRowsCountAsDeliveredAndACancelKeepsCommitting) {
     auto store = SpoolStore::Open(options, s.log);
     ASSERT_TRUE(store);
     EXPECT_EQ(store->Peek(1000).size(), 150u);
-    dlclose(library);
 }
