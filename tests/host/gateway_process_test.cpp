@@ -343,15 +343,7 @@ TEST(GatewayProcess, TheGatewayIsNotDumpable) {
                                  {-1, out[1], -1});
     ::close(out[1]);
     ASSERT_GT(pid, 0);
-    std::string output;
-    while (output.find("the module runs") == std::string::npos) {
-        pollfd wait{out[0], POLLIN, 0};
-        char buffer[512];
-        if (::poll(&wait, 1, 15000) <= 0) break;
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        output.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string output = ReadUntil(out[0], "the module runs");
     struct stat info {};
     const bool seen = ::stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &info) == 0;
     ::kill(pid, SIGTERM);

@@ -65,6 +65,21 @@ struct ChildResult {
 
 // Runs a program to its end, at most timeoutMs; its standard error joins its
 // output when withErrors is set, else it is discarded.
+// Reads a child's stream until text has appeared, the stream ends or nothing
+// comes for timeoutMs; returns what was read.
+inline std::string ReadUntil(int fd, const std::string& text, int timeoutMs = 15000) {
+    std::string output;
+    while (output.find(text) == std::string::npos) {
+        pollfd wait{fd, POLLIN, 0};
+        char buffer[512];
+        if (::poll(&wait, 1, timeoutMs) <= 0) break;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    return output;
+}
+
 inline ChildResult RunChild(const std::vector<std::string>& arguments, bool withErrors, int timeoutMs = 30000) {
     ChildResult result;
     int out[2];
