@@ -74,6 +74,17 @@ protected:
         return rows;
     }
 
+    // Changes of Plant#Level and Line2#Speed keep coming until three rows of each arrived.
+    bool BothProjectsFlow() {
+        double value = 0;
+        return PumpUntil([&] {
+            ++value;
+            Set(u"Plant", u"Level", value);
+            Set(u"Line2", u"Speed", value);
+            return RowsOf("values", "Level").size() >= 3 && RowsOf("values", "Speed").size() >= 3;
+        });
+    }
+
     // The receiver's count first: it is cheap, and the rows are read only once enough arrived.
     bool WaitForRows(const std::string& entity, size_t count, const std::string& variable = {}) {
         return PumpUntil([&] { return receiver->Stats().rows >= count && RowsOf(entity, variable).size() >= count; });
@@ -264,13 +275,7 @@ TEST_F(ModuleTest, ChecksRequestedTogetherRunOnceAndCallNothingUnknown) {
     ASSERT_TRUE(runtime->SetProjectActive(u"Plant", true));
     ASSERT_TRUE(runtime->SetProjectActive(u"Line2", true));
     runtime->Flush();
-    double value = 0;
-    ASSERT_TRUE(PumpUntil([&] {
-        ++value;
-        Set(u"Plant", u"Level", value);
-        Set(u"Line2", u"Speed", value);
-        return RowsOf("values", "Level").size() >= 3 && RowsOf("values", "Speed").size() >= 3;
-    }));
+    ASSERT_TRUE(BothProjectsFlow());
     EXPECT_TRUE(boxes.Texts().empty()) << boxes.Texts().front();
 }
 
@@ -306,13 +311,7 @@ TEST_F(ModuleTest, ACheckQueuedBeforeARestartIsServedByTheRestartsCheck) {
     // the activation and posts a check, which waits while nothing pumps.
     SendMessage(moduleWindow, WM_TIMER, 1, 0);
     EXPECT_EQ(module.ExecAction(&context), 1);
-    double value = 0;
-    ASSERT_TRUE(PumpUntil([&] {
-        ++value;
-        Set(u"Plant", u"Level", value);
-        Set(u"Line2", u"Speed", value);
-        return RowsOf("values", "Level").size() >= 3 && RowsOf("values", "Speed").size() >= 3;
-    }));
+    ASSERT_TRUE(BothProjectsFlow());
     EXPECT_TRUE(boxes.Texts().empty()) << boxes.Texts().front();
     EXPECT_EQ(host.Count(kRestartFailed), 0);
 }
