@@ -62,6 +62,16 @@ void ExpectRowOperationsFail(CAzureComm& comm) {
     EXPECT_FALSE(comm.SendOnlineRows());
 }
 
+// Points the module's log at a file of the folder (errors and information
+// records, nothing on stderr) for the module initialised next; returns its path.
+std::string LogModuleRecordsTo(TempFolder& folder) {
+    const std::string logPath = folder.Path("module.log");
+    const std::string config = folder.Write("brennic.ini", "[file]\npath = " + logPath +
+                                                               "\n[stderr]\nenabled = no\n[levels]\n0 = 0\n19 = 1\n");
+    setenv("BRENNIC_CONFIG", config.c_str(), 1);
+    return logPath;
+}
+
 }  // namespace
 
 // --- Loading the library and its instance -------------------------------------------
@@ -260,13 +270,7 @@ TEST(AzureCommSend, TheDecipheredPasswordOpensTheProxyOnlyWhereBasicIsAllowed) {
     int port = 0;
     const auto proxy = StartTinyproxy(folder.Path(), "alice", "proxy-pass", &port);
     ASSERT_TRUE(proxy && proxy->Ready()) << (proxy ? proxy->Output() : "no free port");
-    const std::string logPath = folder.Path("module.log");
-    setenv("BRENNIC_CONFIG",
-           folder
-               .Write("brennic.ini",
-                      "[file]\npath = " + logPath + "\n[stderr]\nenabled = no\n[levels]\n0 = 0\n19 = 1\n")
-               .c_str(),
-           1);
+    const std::string logPath = LogModuleRecordsTo(folder);
     CMainAccess module;
     CConfigData context;
     ASSERT_EQ(module.Init(&context), 1);
@@ -306,13 +310,7 @@ TEST(AzureCommSend, TheDecipheredPasswordOpensTheProxyOnlyWhereBasicIsAllowed) {
 // The library's records reach the module's log through the object's logger.
 TEST(AzureCommSend, LibraryRecordsReachTheModuleLog) {
     TempFolder folder;
-    const std::string logPath = folder.Path("module.log");
-    setenv("BRENNIC_CONFIG",
-           folder
-               .Write("brennic.ini",
-                      "[file]\npath = " + logPath + "\n[stderr]\nenabled = no\n[levels]\n0 = 0\n19 = 1\n")
-               .c_str(),
-           1);
+    const std::string logPath = LogModuleRecordsTo(folder);
     CMainAccess module;
     CConfigData context;
     ASSERT_EQ(module.Init(&context), 1);
