@@ -235,6 +235,7 @@ GatewayRun::GatewayRun(const RunFolder& folder, const std::string& statusInterva
       m_process(GatewayArguments(folder, statusInterval, place), GatewayEnvironment(folder)),
       m_metricsPath(folder.Path("gateway.prom")), m_startedAt(Now()) {
     if (m_process.Pid() <= 0) throw std::runtime_error("skyvane-gateway did not start");
+    m_reader = std::thread([this] { ReadOutput(); });
     if (place == RuntimePlace::OwnProcess) {
         LocalSocketOptions options;
         options.folder = m_sockets;
@@ -244,7 +245,41 @@ GatewayRun::GatewayRun(const RunFolder& folder, const std::string& statusInterva
 
 // The process objects kill a gateway and a runtime still running.
 GatewayRun::~GatewayRun() {
+    StopReading();
     if (m_source) RemoveRunningObjectSource(m_source);
+}
+
+void GatewayRun::ReadOutput() {
+    const auto any = [](const std::string&) { return true; };
+    while (m_process.OutputOpen()) {
+        const std::string line = m_process.WaitForLine(any, 100);
+        std::lock_guard lock(m_linesMutex);
+        if (m_stopReading) return;
+        if (!line.empty()) {
+            m_lines.push_back(line);
+            m_lineRead.notify_all();
+        }
+    }
+}
+
+void GatewayRun::StopReading() {
+    {
+        std::lock_guard lock(m_linesMutex);
+        m_stopReading = true;
+    }
+    if (m_reader.joinable()) m_reader.join();
+}
+
+bool GatewayRun::WaitForLine(const std::string& text, int timeoutMs) {
+    std::unique_lock lock(m_linesMutex);
+    return m_lineRead.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (; m_seen < m_lines.size(); ++m_seen)
+            if (m_lines[m_seen].find(text) != std::string::npos) {
+                ++m_seen;
+                return true;
+            }
+        return false;
+    });
 }
 
 pid_t GatewayRun::RuntimePid() const { return m_runtime ? m_runtime->Pid() : 0; }
@@ -266,6 +301,7 @@ double GatewayRun::FiredClock() const {
 }
 
 int GatewayRun::Stop() {
+    StopReading();  // from here the wait for the exit reads the rest
     m_process.Signal(SIGTERM);
     const int code = m_process.WaitForExit(60000);
     if (code != 0) {

@@ -9,10 +9,13 @@
 
 #include "platform/types.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -113,11 +116,16 @@ public:
     // Now on the clock of ChangesFired's samples.
     double FiredClock() const;
     // Waits for an output line holding the text; false at the time-out.
-    bool WaitForLine(const std::string& text, int timeoutMs) { return !m_process.WaitForText(text, timeoutMs).empty(); }
+    bool WaitForLine(const std::string& text, int timeoutMs);
     // SIGTERM and the exit code (-1: it did not end in time).
     int Stop();
 
 private:
+    // Reads the gateway's output all the time: its status lines fill a pipe
+    // nobody reads within minutes, and its main loop would then wait on it.
+    void ReadOutput();
+    void StopReading();
+
     RuntimePlace m_place;
     std::unique_ptr<RuntimeProcess> m_runtime;  // started before the gateway, which looks for it
     std::string m_sockets;                      // the runtime's socket folder
@@ -125,6 +133,12 @@ private:
     GatewayProcess m_process;
     std::string m_metricsPath;
     double m_startedAt = 0;
+    std::mutex m_linesMutex;  // guards m_lines, m_seen, m_stopReading
+    std::condition_variable m_lineRead;
+    std::vector<std::string> m_lines;  // output lines read so far
+    std::size_t m_seen = 0;            // lines WaitForLine has looked at
+    bool m_stopReading = false;
+    std::thread m_reader;  // the only reader of m_process's output until Stop
 };
 
 // A receiver that only checks and counts (the benchmarks' peer), or decodes

@@ -232,7 +232,7 @@ void Require(bool condition, const std::string& what) {
 // fired has arrived or was reported dropped. The metrics count only when they
 // are fresh: a window thread busy draining writes none.
 void WaitForTheRest(e2e::GatewayRun& gateway, const e2e::RunFolder& folder, AzureLocalProcess& receiver,
-                    int connections) {
+                    int connections, std::uint64_t arrivedBeforeReset = 0) {
     for (int attempt = 0; attempt < 60; ++attempt) {
         const e2e::FiredSample before = gateway.ChangesFired();
         e2e::Pause(0.6);  // one metrics interval and a little
@@ -240,7 +240,9 @@ void WaitForTheRest(e2e::GatewayRun& gateway, const e2e::RunFolder& folder, Azur
         if (!after.read || after.at <= before.at || after.changes != before.changes) continue;
         const std::uint64_t dropped = e2e::CountDropReports(folder.Path("gateway.log")).changes;
         const auto expected = static_cast<std::uint64_t>(connections) * (after.changes - dropped);
-        if (receiver.WaitForRows(expected, 3000).rows >= expected) return;
+        // A reset clears the receiver's count: what it had counted before is owed no more.
+        const auto owed = expected > arrivedBeforeReset ? expected - arrivedBeforeReset : 0;
+        if (receiver.WaitForRows(owed, 3000).rows >= owed) return;
     }
 }
 
@@ -647,7 +649,7 @@ Outage RunOutage(AzureLocalProcess& receiver, const Plan& plan) {
         }
     }
     if (e2e::Now() < end + 0.5) e2e::Pause(end + 0.5 - e2e::Now());
-    WaitForTheRest(gateway, folder, receiver, 1);
+    WaitForTheRest(gateway, folder, receiver, 1, before.rows);
     Require(gateway.Stop() == 0, "the gateway did not stop cleanly");
     const e2e::Metrics last = e2e::ReadMetrics(folder.Path("gateway.prom"));
     outage.fired = last.changesFired;

@@ -98,6 +98,8 @@ public:
     }
 
     pid_t Pid() const { return m_pid; }
+    // Whether the child may still write: one of its outputs is open.
+    bool OutputOpen() const { return m_out >= 0 || m_err >= 0; }
     const std::vector<std::string>& Lines() { return m_lines; }
     std::string Errors() { return m_errors; }
 
