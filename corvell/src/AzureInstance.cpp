@@ -160,7 +160,8 @@ public:
     void CancelSends() {
         m_client.CancelSends();
         std::lock_guard lock(m_spoolsMutex);
-        for (const auto& spool : m_spools) spool.sender->CancelSends();
+        for (const auto& spool : m_spools)
+            if (spool.sender) spool.sender->CancelSends();
     }
     std::int64_t DeliveredRows() const { return m_delivered; }
     // Before the first batch, so the spool senders made later get it with m_proxy.
@@ -215,8 +216,7 @@ private:
         if (::access(m_spoolFolder.c_str(), W_OK | X_OK) != 0) {
             const int error = errno;
             m_log.Error("The spool of '" + ToUtf8(target.entity) + "' is off: its folder '" + Shorten(m_spoolFolder) +
-                        "' cannot be written by this user (" + std::strerror(error) +
-                        "); its changes are sent directly");
+                        "' cannot be written (" + std::strerror(error) + "); its changes are sent directly");
         } else {
             spool::SpoolOptions options;
             options.path = (std::filesystem::path(m_spoolFolder) / file).string();

@@ -530,6 +530,7 @@ TEST(SpoolSender, AFolderThisUserCannotWriteSendsDirectlyWithOneRecordAndAFailed
         }
         SpoolCounters c{};
         const bool counted = counters(instance, 0, &c, nullptr, 0);
+        cancel(instance);  // as a stopping module does
         destroy(instance);
         const std::string report = std::to_string(configured) + " " + std::to_string(sent) + " " +
                                    std::to_string(counted) + " " + std::to_string(c.state) + " " +
@@ -560,6 +561,6 @@ TEST(SpoolSender, AFolderThisUserCannotWriteSendsDirectlyWithOneRecordAndAFailed
     for (size_t at = 0; (at = log.find("E ", at)) != std::string::npos; at += 2)
         errors += at == 0 || log[at - 1] == '\n';
     EXPECT_EQ(errors, 1) << log;
-    EXPECT_NE(log.find("cannot be written by this user (Permission denied)"), std::string::npos) << log;
+    EXPECT_NE(log.find("cannot be written (Permission denied)"), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing was written into the folder";
 }

@@ -5,6 +5,7 @@
 // as dropped by a full queue or as thrown away unsent; nothing arrives twice but a
 // retried message (same message id) or a value the design sends again.
 #include "FaultBench.h"
+#include "tmpfs_mount.h"
 
 #include "cloud/PasswordKey.h"
 #include "vxhelper/aescrypt.h"
@@ -495,6 +496,49 @@ TEST(FaultMatrixSpool, ADamagedSpoolFileAtTheStartIsMovedAsideAndTheExportGoesOn
         kept += entry.path().filename().string().find(".damaged-") != std::string::npos &&
                 entry.path().filename().string().find("-wal") == std::string::npos;
     EXPECT_EQ(kept, 2) << "each damaged file is kept for diagnosis";
+}
+
+// The spool's folder on a file system that cannot take its rows: nearly full
+// (a 1 MiB tmpfs, below the spool's free-space floor) or read-only. The export
+// goes on the memory way, losing only what that way loses with the receiver
+// away (each recorded), with one record and the spool's metrics saying so.
+TEST(FaultMatrixSpool, AFolderThatCannotTakeTheRowsLeavesTheExportOnTheMemoryWay) {
+    struct Case {
+        const char* name;
+        bool readOnly;
+        const char* record;  // the one record that says why
+    };
+    for (const Case& c : {Case{"full", false, "the file system is below its free-space floor"},
+                          Case{"read-only", true, "cannot be written (Read-only file system)"}}) {
+        SCOPED_TRACE(c.name);
+        const TmpfsMount disk(1 << 20, c.readOnly);
+        if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+        FaultBench bench;
+        FaultBench::Settings settings;
+        settings.spoolFolder = disk.Path();
+        settings.metricsFile = bench.Folder().Path("gateway.prom");
+        ASSERT_TRUE(bench.StartSending(settings));
+        const int port = bench.Receiver().Port();
+        bench.StopReceiver();
+        bench.Tick(3, 20);
+        ASSERT_TRUE(bench.StartReceiver({"--port", QString::number(port)}));
+        bench.Tick(3, 20);
+        bench.ExpectExactAccount();
+        const Ledger ledger = bench.Account();
+        // Every change that reached the connection went the memory way (those of a full queue never reached it).
+        const auto reached = static_cast<long long>(ledger.produced - ledger.dropped);
+        const auto metric = [&](const char* name) { return FaultBench::Metric(settings.metricsFile, name); };
+        EXPECT_TRUE(
+            FaultBench::WaitUntil([&] { return metric("skyvane_spool_not_stored_changes_total") == reached; }, 10000))
+            << ledger.Text() << "\n"
+            << TempFolder::Read(settings.metricsFile);
+        EXPECT_EQ(metric("skyvane_spool_committed_changes_total"), 0);
+        EXPECT_EQ(metric("skyvane_spool_state"), 2);
+        EXPECT_GE(bench.StopGateway(), 0) << bench.Gateway().Errors() << "\n" << bench.LogTail(15);
+        int records = 0;
+        for (const std::string& line : bench.LogLines()) records += line.find(c.record) != std::string::npos;
+        EXPECT_EQ(records, 1) << bench.LogTail(40);
+    }
 }
 
 // ---- secrets ---------------------------------------------------------------

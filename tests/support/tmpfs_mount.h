@@ -1,7 +1,7 @@
 #pragma once
 // A small tmpfs mounted on a temporary folder for the life of the object: a
-// real file system that fills up. Mounting needs root; where it is refused,
-// Why() says so and the test skips.
+// real file system that fills up, or one mounted read-only. Mounting needs
+// root; where it is refused, Why() says so and the test skips.
 
 #include <sys/mount.h>
 
@@ -13,12 +13,12 @@
 
 class TmpfsMount {
 public:
-    explicit TmpfsMount(std::size_t bytes) {
+    explicit TmpfsMount(std::size_t bytes, bool readOnly = false) {
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-        if (::mount("tmpfs", m_folder.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+        if (::mount("tmpfs", m_folder.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0),
+                    options.c_str()) == 0)
             m_mounted = true;
-        else
-            m_why = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+        else m_why = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
     }
     // Unmounted in every outcome, before the folder goes; lazily if a file is still open.
     ~TmpfsMount() {
