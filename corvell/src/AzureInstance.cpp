@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "private/AzureClient.h"
@@ -216,7 +216,8 @@ private:
         if (::access(m_spoolFolder.c_str(), W_OK | X_OK) != 0) {
             const int error = errno;
             m_log.Error("The spool of '" + ToUtf8(target.entity) + "' is off: its folder '" + Shorten(m_spoolFolder) +
-                        "' cannot be written (" + std::strerror(error) + "); its changes are sent directly");
+                        "' cannot be written (" + std::generic_category().message(error) +
+                        "); its changes are sent directly");
         } else {
             spool::SpoolOptions options;
             options.path = (std::filesystem::path(m_spoolFolder) / file).string();
