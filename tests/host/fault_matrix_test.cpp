@@ -323,13 +323,17 @@ TEST(FaultMatrixSpool, ReceiverGoneSixtySecondsAtTenThousandVariablesWithAndWith
     }
     for (Run& run : runs)  // keeping every row for the ledger, not the last 100,000
         ASSERT_TRUE(run.bench->StartReceiver({"--port", QString::number(run.port), "--keep-rows", "1000000"}));
+    const auto back = Clock::now();
 
     for (Run& run : runs) {
         SCOPED_TRACE(run.spool ? "with the spool" : "without the spool");
         FaultBench& bench = *run.bench;
         bench.ExpectExactAccount(120000);
         const Ledger ledger = bench.Account();
-        std::printf("[ outage   ] %s: %s\n", run.spool ? "spool" : "no spool", ledger.Text().c_str());
+        std::printf("[ outage   ] %s: %s; settled %lld s after the receiver was back\n",
+                    run.spool ? "spool" : "no spool", ledger.Text().c_str(),
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - back).count()));
         EXPECT_GT(ledger.produced, 2u * kPerProject * 15) << ledger.Text();
         ExpectInOrderPerVariable(bench.AllRows());
         const std::string& metrics = run.settings.metricsFile;
