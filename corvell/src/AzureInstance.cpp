@@ -4,13 +4,18 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "private/AzureClient.h"
@@ -51,11 +56,18 @@ public:
         std::lock_guard lock(m_spoolsMutex);
         if (index < 0 || static_cast<std::size_t>(index) >= m_spools.size()) return false;
         const auto& spool = m_spools[static_cast<std::size_t>(index)];
+        out = {};
+        name = spool.entity;
+        if (!spool.sender) {
+            // The spool could not be opened: its rows go directly, counted as not stored.
+            out.refused = spool.notStored;
+            out.state = static_cast<std::int32_t>(spool::SpoolState::Failed);
+            return true;
+        }
         const spool::SpoolStats stats = spool.sender->Stats();
         const auto nowMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-        out = {};
         out.bytes = static_cast<std::int64_t>(stats.bytes);
         out.rows = static_cast<std::int64_t>(stats.rows);
         out.oldestAgeMs = stats.oldestMs ? std::max<std::int64_t>(0, nowMs - stats.oldestMs) : 0;
@@ -69,7 +81,6 @@ public:
         out.resends = static_cast<std::int64_t>(stats.resends);
         out.syncs = static_cast<std::int64_t>(stats.syncs);
         out.state = static_cast<std::int32_t>(stats.state);
-        name = spool.entity;
         return true;
     }
 
@@ -121,7 +132,8 @@ public:
         return Guard([&] {
             if (m_spoolFolder.empty() || !m_client.IsOpen()) return SendDirectly();
             // Even an empty batch starts the connection's sender: a backlog left by an earlier run drains at once.
-            spool::SpoolSender* sender = SenderFor(m_batchTarget);
+            Spool& spool = SpoolFor(m_batchTarget);
+            spool::SpoolSender* sender = spool.sender.get();
             if (m_batch.empty()) return SendDirectly();
             // A cancelled instance still commits: a local write that waits for no service, and the rows
             // then wait in the spool for the next start instead of being lost.
@@ -133,6 +145,10 @@ public:
                 return true;
             }
             // Not committed (no spool, disk full, I/O error; logged): sent the memory way.
+            if (!sender) {
+                std::lock_guard lock(m_spoolsMutex);
+                spool.notStored += static_cast<std::int64_t>(m_batch.size());
+            }
             for (const auto& row : m_batch) m_client.Add(row.View());
             m_batch.clear();
             return SendDirectly();
@@ -144,7 +160,8 @@ public:
     void CancelSends() {
         m_client.CancelSends();
         std::lock_guard lock(m_spoolsMutex);
-        for (const auto& spool : m_spools) spool.sender->CancelSends();
+        for (const auto& spool : m_spools)
+            if (spool.sender) spool.sender->CancelSends();
     }
     std::int64_t DeliveredRows() const { return m_delivered; }
     // Before the first batch, so the spool senders made later get it with m_proxy.
@@ -175,39 +192,48 @@ private:
         return sent;
     }
 
-    // The connection's sender, started with its spool on first use; null when
-    // the spool cannot be opened (logged by the store).
-    spool::SpoolSender* SenderFor(const spool::SpoolTarget& target) {
+    struct Spool {
+        std::string file;
+        std::u16string entity;
+        std::unique_ptr<spool::SpoolSender> sender;  // null: the spool could not be opened; rows go directly
+        std::int64_t notStored = 0;                  // with no sender: changes sent directly instead
+    };
+
+    // The connection's spool, opened and its sender started on first use. One
+    // that cannot be opened is tried once a run: its rows go directly, its
+    // counters say so, and one record says why.
+    Spool& SpoolFor(const spool::SpoolTarget& target) {
         const std::string file =
             spool::FileNameFor(ToUtf8(target.connectionString), ToUtf8(target.entity), target.eventHub, target.format);
         {
             std::lock_guard lock(m_spoolsMutex);
-            for (const auto& spool : m_spools)
-                if (spool.file == file) return spool.sender.get();
+            for (auto& spool : m_spools)
+                if (spool.file == file) return spool;
         }
-        spool::SpoolOptions options;
-        options.path = (std::filesystem::path(m_spoolFolder) / file).string();
-        options.budgetBytes = m_spoolBudget;
-        spool::OpenReport report;
-        auto store = spool::SpoolStore::Open(options, m_log, &report);
-        if (!store) return nullptr;
-        spool::SenderOptions senderOptions;
-        senderOptions.syncInterval = m_syncInterval;
         Spool spool;
         spool.file = file;
         spool.entity = target.entity;
-        spool.sender = std::make_unique<spool::SpoolSender>(std::move(store), target, m_logger, m_proxy,
-                                                            ClientOptions{}, senderOptions);
+        if (::access(m_spoolFolder.c_str(), W_OK | X_OK) != 0) {
+            const int error = errno;
+            m_log.Error("The spool of '" + ToUtf8(target.entity) + "' is off: its folder '" + Shorten(m_spoolFolder) +
+                        "' cannot be written (" + std::generic_category().message(error) +
+                        "); its changes are sent directly");
+        } else {
+            spool::SpoolOptions options;
+            options.path = (std::filesystem::path(m_spoolFolder) / file).string();
+            options.budgetBytes = m_spoolBudget;
+            spool::OpenReport report;
+            if (auto store = spool::SpoolStore::Open(options, m_log, &report)) {  // null: logged by the store
+                spool::SenderOptions senderOptions;
+                senderOptions.syncInterval = m_syncInterval;
+                spool.sender = std::make_unique<spool::SpoolSender>(std::move(store), target, m_logger, m_proxy,
+                                                                    ClientOptions{}, senderOptions);
+            }
+        }
         std::lock_guard lock(m_spoolsMutex);
         m_spools.push_back(std::move(spool));
-        return m_spools.back().sender.get();
+        return m_spools.back();
     }
-
-    struct Spool {
-        std::string file;
-        std::u16string entity;
-        std::unique_ptr<spool::SpoolSender> sender;
-    };
 
     ILogger* m_logger;
     ProxySettings m_proxy;
@@ -219,8 +245,8 @@ private:
     spool::SpoolTarget m_batchTarget;      // of the open batch
     std::vector<spool::SpoolRow> m_batch;  // the open batch's rows, for the spool
     // The counters are read from another thread than the one sending.
-    std::mutex m_spoolsMutex;  // guards m_spools (the list; each sender guards itself)
-    std::vector<Spool> m_spools;
+    std::mutex m_spoolsMutex;      // guards m_spools (the list and notStored; each sender guards itself)
+    std::deque<Spool> m_spools;    // a deque: an entry stays where it is while others are added
     std::int64_t m_delivered = 0;  // rows of the last SendOnlineRows delivered, or committed to a spool
     AzureClient m_client;
 };

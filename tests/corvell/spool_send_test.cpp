@@ -11,11 +11,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "AzureLocalProcess.h"
@@ -486,4 +491,76 @@ TEST(SpoolSender, CommittedRowsCountAsDeliveredAndACancelKeepsCommitting) {
     auto store = SpoolStore::Open(options, s.log);
     ASSERT_TRUE(store);
     EXPECT_EQ(store->Peek(1000).size(), 150u);
+}
+
+// A spool folder this user cannot write (root's, mode 0755, for uid 65534;
+// root itself is never kept out): the connection sends directly, one record
+// says why, and its counters show the spool failed and count what went
+// directly. Run in a child that becomes uid 65534.
+TEST(SpoolSender, AFolderThisUserCannotWriteSendsDirectlyWithOneRecordAndAFailedState) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (uid 65534)";
+    SenderRig s;
+    ASSERT_TRUE(s.server);
+    const CorvellLibrary corvell;
+    ASSERT_TRUE(corvell.Complete()) << dlerror();
+    const auto& [create, destroy, configure, counters, delivered, cancel] = corvell.exports;
+    ASSERT_EQ(::chmod(s.folder.Path().c_str(), 0755), 0);
+    const std::string folder = s.folder.Path("spool");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const auto target = s.Target();
+    constexpr int kBatches = 3, kRows = 100;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        RecordingLogger logger;
+        IAzureInstance* instance = create(&logger, nullptr, nullptr, nullptr);
+        const bool configured = configure(instance, std::u16string(folder.begin(), folder.end()).c_str(), 1 << 20, 100);
+        int sent = 0;
+        for (int batch = 0; batch < kBatches; ++batch) {
+            instance->BeginOnlineRows(target.connectionString.c_str(), u"values", false, FormatJson);
+            const Rows rows(batch * kRows, kRows, kRows);
+            for (const auto& row : rows.rows)
+                instance->AddOnlineRow(u"Plant", std::u16string(row.variable).c_str(), 0, row.value, nullptr, false,
+                                       static_cast<std::uint32_t>(row.time), 0, 0, 0);
+            sent += instance->SendOnlineRows() ? 1 : 0;
+        }
+        SpoolCounters c{};
+        const bool counted = counters(instance, 0, &c, nullptr, 0);
+        cancel(instance);  // as a stopping module does
+        destroy(instance);
+        const std::string report = std::to_string(configured) + " " + std::to_string(sent) + " " +
+                                   std::to_string(counted) + " " + std::to_string(c.state) + " " +
+                                   std::to_string(c.refused) + "\n" + logger.All();
+        const bool written = ::write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        ::_exit(written ? 0 : 4);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << report;
+
+    int configured = 0, sent = 0, counted = 0, state = -1;
+    long long notStored = -1;
+    ASSERT_EQ(std::sscanf(report.c_str(), "%d %d %d %d %lld", &configured, &sent, &counted, &state, &notStored), 5)
+        << report;
+    const std::string log = report.substr(report.find('\n') + 1);
+    EXPECT_EQ(sent, kBatches) << "every batch went directly\n" << log;
+    EXPECT_EQ(s.server->WaitForRows(kBatches * kRows, 30000).rows, static_cast<std::uint64_t>(kBatches * kRows));
+    EXPECT_TRUE(counted) << "the connection's spool is listed";
+    EXPECT_EQ(state, static_cast<int>(SpoolState::Failed));
+    EXPECT_EQ(notStored, kBatches * kRows);
+    int errors = 0;
+    for (size_t at = 0; (at = log.find("E ", at)) != std::string::npos; at += 2)
+        errors += at == 0 || log[at - 1] == '\n';
+    EXPECT_EQ(errors, 1) << log;
+    EXPECT_NE(log.find("cannot be written (Permission denied)"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing was written into the folder";
 }

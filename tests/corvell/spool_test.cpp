@@ -13,6 +13,7 @@
 #include "RecordingLogger.h"
 #include "spool/SpoolStore.h"
 #include "temp_folder.h"
+#include "tmpfs_mount.h"
 
 using namespace corvell;
 using namespace corvell::spool;
@@ -443,6 +444,85 @@ TEST(SpoolStore, TheFreeSpaceFloorDropsTheOldestOrRefuses) {
     ExpectAccounted(*store);
 }
 
+// A real full file system (a 1 MiB tmpfs, a quarter of it taken by another
+// file) with no free-space floor, and its free space unknown to the store, so
+// that SQLite itself meets the full disk: each Append then fails whole,
+// counted and recorded once for the run of failures. A reopen on the full
+// disk keeps the file as it is (it is not damaged); once there is room it
+// opens with every row stored, sound, and removing delivered rows lets it
+// store again. (On a disk with no byte left even a removal needs room for
+// the write-ahead log; the free-space floor exists to keep it from there.)
+TEST(SpoolStore, AFullFileSystemRefusesAppendsCleanlyAndKeepsTheFile) {
+    // Written through as it went, or with every row still in the write-ahead log (a sync thread behind).
+    for (const bool synced : {true, false}) {
+        SCOPED_TRACE(synced ? "written through" : "all in the log");
+        const TmpfsMount disk(1 << 20);
+        if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+        Fixture f;
+        const std::string other = disk.Path("other");
+        std::ofstream(other, std::ios::binary) << std::string(256 << 10, 'x');
+        auto options = f.Options();
+        options.path = disk.Path("spool.db");
+        options.freeFloorBytes = 0;
+        auto store = SpoolStore::Open(options, f.log);
+        ASSERT_TRUE(store);
+        int produced = 0, refusedRows = 0;
+        for (int batch = 0; refusedRows == 0 && batch < 10000; ++batch, produced += 100) {
+            if (!store->Append(Batch::Numbers(produced, 100, 1000).rows)) refusedRows = 100;
+            if (synced) store->Sync();  // as the sender's sync thread does
+        }
+        ASSERT_GT(refusedRows, 0) << "the tmpfs never filled";
+        for (int more = 0; more < 5; ++more, refusedRows += 100) {
+            EXPECT_FALSE(store->Append(Batch::Numbers(produced + more * 100, 100, 1000).rows));
+            if (synced) store->Sync();
+        }
+        const auto stats = store->Stats();
+        const auto stored = static_cast<std::uint64_t>(produced - 100);
+        EXPECT_EQ(stats.committed, stored);
+        EXPECT_EQ(stats.refused, static_cast<std::uint64_t>(refusedRows));
+        EXPECT_EQ(stats.state, SpoolState::Failed);
+        // One record for the whole run of failures of each: the appends and the writes through.
+        size_t appends = 0, writes = 0;
+        for (const std::string& error : f.logger.Errors()) {
+            appends += error.find("rows could not be stored: database or disk is full") != std::string::npos;
+            writes += error.find("cannot write through") != std::string::npos;
+        }
+        EXPECT_EQ(appends, 1u) << f.logger.All();
+        EXPECT_LE(writes, 1u) << f.logger.All();
+        EXPECT_EQ(f.logger.Errors().size(), appends + writes) << f.logger.All();
+
+        store.reset();
+        {  // what the close gave back taken too
+            std::ofstream more(disk.Path("more"), std::ios::binary);
+            const std::string block(4096, 'x');
+            while (more.write(block.data(), block.size()) && more.flush()) {}
+        }
+        f.logger.Clear();
+        OpenReport report;
+        store = SpoolStore::Open(options, f.log, &report);
+        EXPECT_FALSE(report.movedAside) << "a full disk is no damage: " << f.logger.All();
+        store.reset();
+        std::filesystem::remove(other);
+        std::filesystem::remove(disk.Path("more"));
+        store = SpoolStore::Open(options, f.log, &report);
+        ASSERT_TRUE(store) << f.logger.All();
+        EXPECT_FALSE(report.movedAside) << f.logger.All();
+        EXPECT_EQ(store->Verify().integrity, "ok");
+        EXPECT_EQ(Values(store->Peek(1'000'000)), Range(0, static_cast<int>(stored)));
+        // Delivered rows removed a message at a time, written through as the sender does: room for new rows.
+        std::uint64_t removed = 0;
+        for (; removed + 1000 <= stored / 2; removed += 1000) {
+            ASSERT_TRUE(store->Remove(removed + 1000)) << removed << "\n" << f.logger.All();
+            ASSERT_TRUE(store->Sync()) << f.logger.All();
+        }
+        EXPECT_TRUE(store->Append(Batch::Numbers(produced, 100, 1000).rows)) << f.logger.All();
+        EXPECT_EQ(store->Stats().state, SpoolState::Ok);
+        EXPECT_EQ(store->Stats().sent, removed);
+        EXPECT_EQ(store->Stats().rows, stored - removed + 100);
+        EXPECT_EQ(store->Verify().badGroups, 0u);
+    }
+}
+
 TEST(SpoolStore, FileNamesSeparateConnections) {
     const std::string key1 = "Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=a;SharedAccessKey=K1";
     const std::string key2 = "Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=a;SharedAccessKey=K2";
@@ -454,4 +534,24 @@ TEST(SpoolStore, FileNamesSeparateConnections) {
     EXPECT_NE(base, FileNameFor(key1, "other", false, 1));
     EXPECT_EQ(base.find("K1"), std::string::npos);
     EXPECT_EQ(FileNameFor(key1, "../x y", false, 1).find('/'), std::string::npos);
+}
+
+// What Sync wrote through is in the database file itself: the file copied
+// without its write-ahead log, as a power loss could leave it, holds every
+// row appended before the Sync.
+TEST(SpoolStore, SyncWritesTheRowsIntoTheDatabaseFile) {
+    Fixture f;
+    auto store = f.Open();
+    ASSERT_TRUE(store);
+    for (int batch = 0; batch < 20; ++batch) ASSERT_TRUE(store->Append(Batch::Numbers(batch * 100, 100, 1000).rows));
+    ASSERT_TRUE(store->Sync());
+    TempFolder copy;
+    std::filesystem::copy_file(f.folder.Path("spool.db"), copy.Path("spool.db"));
+    auto options = f.Options();
+    options.path = copy.Path("spool.db");
+    OpenReport report;
+    auto copied = SpoolStore::Open(options, f.log, &report);
+    ASSERT_TRUE(copied) << f.logger.All();
+    EXPECT_FALSE(report.created) << "the file alone is a spool";
+    EXPECT_EQ(Values(copied->Peek(10000)), Range(0, 2000));
 }

@@ -11,6 +11,7 @@
 
 #include "automation/local_socket.h"
 #include "automation/rot.h"
+#include "tarvo/ControlIds.h"
 #include "tarvo/RemoteControl.h"
 
 #include <QProcessEnvironment>
@@ -37,6 +38,7 @@ struct Ledger {
     size_t received = 0;    // of them, the ones that arrived (each counted once)
     size_t duplicates = 0;  // further rows of a change that arrived already, in another message
     size_t resent = 0;      // further rows of a change in a message of the same id: a retry's resend
+    size_t restated = 0;    // further rows of a value that was current at a start of the gateway, which sends it again
     size_t unexpected = 0;  // rows of values the runtime never produced
     size_t failedRows = 0;  // rows the module's log counts as failed
     size_t dropped = 0;     // changes the module's log reports lost to a full queue
@@ -45,11 +47,12 @@ struct Ledger {
     size_t Missing() const { return produced - received; }
     size_t Recorded() const { return failedRows + dropped + discarded; }
     std::string Text() const {
-        char text[320];
+        char text[360];
         std::snprintf(text, sizeof text,
                       "produced %zu, received %zu, missing %zu; failed rows %zu, dropped %zu, discarded %zu; "
-                      "duplicates %zu, resent %zu, unexpected %zu",
-                      produced, received, Missing(), failedRows, dropped, discarded, duplicates, resent, unexpected);
+                      "duplicates %zu, resent %zu, restated %zu, unexpected %zu",
+                      produced, received, Missing(), failedRows, dropped, discarded, duplicates, resent, restated,
+                      unexpected);
         return text;
     }
 };
@@ -70,10 +73,12 @@ public:
         std::string metricsFile;                      // non-empty: --metrics-file
     };
 
-    FaultBench() {
+    // perProject: the counter variables of each project.
+    explicit FaultBench(int perProject = kPerProject) : m_perProject(perProject) {
         LocalSocketOptions options;
         options.folder = Sockets();
-        m_source = AddRunningObjectSource(CreateLocalSocketSource(options));
+        m_sourceObject = CreateLocalSocketSource(options);
+        m_source = AddRunningObjectSource(m_sourceObject);
         m_logFile = m_folder.Path("gateway.log");
         m_environment = QProcessEnvironment::systemEnvironment();
         m_environment.insert("SKYVANE_AUTOMATION_DIR", QString::fromStdString(Sockets()));
@@ -117,7 +122,12 @@ public:
             ADD_FAILURE() << "tarvo-runtime did not start: " << m_runtime.Output();
             return false;
         }
-        m_control = std::make_unique<tarvo::RemoteControl>(tarvo::RemoteControl::Find());
+        // This bench's runtime, asked of its own socket folder: another bench of the test may run one too.
+        CComPtr<IUnknown> object;
+        CComPtr<IDispatch> control;
+        if (SUCCEEDED(m_sourceObject->GetObject(CLSID_TarvoControl, object.Receive())))
+            object.QueryInterface(IID_IDispatch, control);
+        m_control = std::make_unique<tarvo::RemoteControl>(control);
         if (!m_control->SetDelivery(tarvo::Delivery::CallerThread)) {
             ADD_FAILURE() << "no control object: " << m_runtime.Output();
             return false;
@@ -154,7 +164,7 @@ public:
                 for (const std::string& project : m_active) {
                     bool started = false;
                     for (const auto& c : m_control->Containers(std::u16string(project.begin(), project.end())))
-                        started = started || (c.started && c.variables.size() == kPerProject);
+                        started = started || (c.started && c.variables.size() == static_cast<size_t>(m_perProject));
                     if (!started) return false;
                 }
                 return true;
@@ -178,10 +188,10 @@ public:
             text += "PROXY_DOMAIN=" + settings.proxy + "\nPROXY_USER=" + settings.proxyUser +
                     "\nPROXY_PWD=" + settings.proxyPassword + "\n";
         if (!settings.spoolFolder.empty()) text += "[Spool]\nFOLDER=" + settings.spoolFolder + "\nSYNC_MS=250\n";
-        text += "[VARIABLES]\nCOUNT=" + std::to_string(kProjects.size() * kPerProject) + "\n";
+        text += "[VARIABLES]\nCOUNT=" + std::to_string(kProjects.size() * m_perProject) + "\n";
         int n = 0;
         for (const std::string& project : kProjects)
-            for (int i = 1; i <= kPerProject; ++i)
+            for (int i = 1; i <= m_perProject; ++i)
                 text += "NAME_" + std::to_string(n++) + "=" + project + "#C" + std::to_string(i) + "\n";
         const std::string connection = settings.connection.empty() ? Connection(m_receiver->Port())
                                                                    : settings.connection;
@@ -193,6 +203,10 @@ public:
     bool StartGateway() { return StartGateway(Settings{}); }
     bool StartGateway(const Settings& settings) {
         std::vector<std::string> arguments{"run", "--ini", WriteSettings(settings), "--status-interval", "1"};
+        // The start sends every current value once more: the values of this moment may arrive again.
+        if (!m_epochs.empty())
+            for (const std::string& project : m_active)
+                ++m_restatable[project + "=" + std::to_string(ValueOf(project))];
         arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
         if (!settings.metricsFile.empty()) arguments.insert(arguments.end(), {"--metrics-file", settings.metricsFile});
         m_gateway = std::make_unique<GatewayProcess>(arguments, m_environment);
@@ -253,16 +267,37 @@ public:
                 continue;
             }
             auto& messages = messagesOfChange[change];
-            if (messages.empty()) ++ledger.received;
-            else if (messages.count(row.messageId)) ++ledger.resent;
-            else ++ledger.duplicates;
+            if (messages.empty()) {
+                ++ledger.received;
+            } else if (messages.count(row.messageId)) {
+                ++ledger.resent;
+            } else {
+                // A message of another id: a start's current value as often as starts saw it, else a duplicate.
+                const auto restatable = m_restatable.find(row.row.project + "=" + std::to_string(row.row.value));
+                const size_t allowed = restatable == m_restatable.end() ? 0 : restatable->second;
+                if (messages.size() <= allowed) ++ledger.restated;
+                else ++ledger.duplicates;
+            }
             messages.insert(row.messageId);
         }
-        for (const Epoch& epoch : m_epochs)
-            for (const auto& [project, ticks] : epoch.ticks)
-                ledger.produced += static_cast<size_t>(ticks) * kPerProject;
+        ledger.produced = Produced();
         ReadRecords(ledger);
         return ledger;
+    }
+    // The changes the runtime delivered, counted without reading the receiver.
+    size_t Produced() const {
+        size_t produced = 0;
+        for (const Epoch& epoch : m_epochs)
+            for (const auto& [project, ticks] : epoch.ticks) produced += static_cast<size_t>(ticks) * m_perProject;
+        return produced;
+    }
+    // Rows the receivers got, repeats included, counted without reading them.
+    size_t RowsArrived() { return m_harvested.size() + (m_receiver ? m_receiver->Stats().rows : 0); }
+    // The changes the module's log records as lost.
+    size_t Recorded() const {
+        Ledger ledger;
+        ReadRecords(ledger);
+        return ledger.Recorded();
     }
     // Every row the receivers got, those of stopped receivers first.
     std::vector<azurelocal::ReceivedRow> AllRows() { return Received(); }
@@ -281,6 +316,8 @@ public:
     }
     // Every change arrived once or was recorded as lost, and nothing else arrived.
     void ExpectExactAccount(int timeoutMs = 60000) {
+        // Rows counted first, which is cheap with many variables; then the ledger, which reads them.
+        WaitUntil([&] { return RowsArrived() + Recorded() >= Produced(); }, timeoutMs);
         WaitFor([](const Ledger& l) { return l.received + l.Recorded() >= l.produced; }, timeoutMs);
         const Ledger ledger = Account();
         EXPECT_EQ(ledger.Missing(), ledger.Recorded()) << ledger.Text() << "\nthe log's end:\n" << LogTail();
@@ -292,11 +329,22 @@ public:
     bool LastValuesArrived() {
         const std::set<std::string> received = ReceivedChanges();
         for (const auto& [project, ticks] : m_epochs.back().ticks)
-            for (int i = 1; i <= kPerProject; ++i)
+            for (int i = 1; i <= m_perProject; ++i)
                 if (!received.count(project + "#C" + std::to_string(i) + "=" +
                                     std::to_string(static_cast<double>(m_epochs.back().base + ticks))))
                     return false;
         return true;
+    }
+
+    // The sum of a metric's samples (every label set) in the gateway's metrics
+    // file; 0 before the file or the metric exists.
+    static long long Metric(const std::string& file, const std::string& name) {
+        long long sum = 0;
+        for (const std::string& line : TempFolder::ReadLines(file))
+            if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+                (line[name.size()] == '{' || line[name.size()] == ' '))
+                sum += std::atoll(line.c_str() + line.rfind(' ') + 1);
+        return sum;
     }
 
     std::string LogTail(size_t count = 25) const {
@@ -326,12 +374,17 @@ private:
     };
 
     std::string Sockets() const { return m_folder.Path("sockets"); }
+    // The current value of a project's counters, as the ledger spells it.
+    double ValueOf(const std::string& project) const {
+        const auto ticks = m_epochs.back().ticks.find(project);
+        return static_cast<double>(m_epochs.back().base + (ticks == m_epochs.back().ticks.end() ? 0 : ticks->second));
+    }
 
     std::string WriteProject(long base) {
         std::string text = "{\"tick_ms\": 1000, \"projects\": [";
         for (size_t i = 0; i < kProjects.size(); ++i) {
             text += std::string(i ? "," : "") + "{\"name\": \"" + kProjects[i] +
-                    "\", \"variables\": [{\"name\": \"C{n}\", \"repeat\": " + std::to_string(kPerProject) +
+                    "\", \"variables\": [{\"name\": \"C{n}\", \"repeat\": " + std::to_string(m_perProject) +
                     ", \"value\": " + std::to_string(base) +
                     ", \"generator\": {\"kind\": \"counter\", \"period_ms\": 1000, \"step\": 1}}]}";
         }
@@ -398,7 +451,9 @@ private:
         return std::atoi(line.c_str() + start + 1);
     }
 
+    const int m_perProject;
     TempFolder m_folder;
+    std::shared_ptr<IRunningObjectSource> m_sourceObject;
     DWORD m_source = 0;
     std::string m_logFile;
     QProcessEnvironment m_environment;
@@ -409,4 +464,5 @@ private:
     std::vector<Epoch> m_epochs;
     std::set<std::string> m_active;
     std::vector<azurelocal::ReceivedRow> m_harvested;
+    std::map<std::string, size_t> m_restatable;  // "project=value" -> starts of the gateway at which it was current
 };

@@ -5,6 +5,7 @@
 // as dropped by a full queue or as thrown away unsent; nothing arrives twice but a
 // retried message (same message id) or a value the design sends again.
 #include "FaultBench.h"
+#include "tmpfs_mount.h"
 
 #include "cloud/PasswordKey.h"
 #include "vxhelper/aescrypt.h"
@@ -16,6 +17,8 @@
 
 #include <cctype>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace {
@@ -272,11 +275,7 @@ TEST(FaultMatrixLong, SigtermWithAStalledReceiverEndsWithinTwoSecondsAndRecordsW
 // The changes committed to the spools as the gateway's metrics file says; 0
 // before the file or a spool exists.
 long long SpoolCommitted(const std::string& file) {
-    long long sum = 0;
-    for (const std::string& line : TempFolder::ReadLines(file))
-        if (line.rfind("skyvane_spool_committed_changes_total{", 0) == 0)
-            sum += std::atoll(line.c_str() + line.rfind(' ') + 1);
-    return sum;
+    return FaultBench::Metric(file, "skyvane_spool_committed_changes_total");
 }
 
 // Per variable the values that arrived never go back (a repeat is a resend or
@@ -293,28 +292,76 @@ void ExpectInOrderPerVariable(const std::vector<azurelocal::ReceivedRow>& rows) 
     EXPECT_EQ(backwards, 0u);
 }
 
-// With the spool the receiver's absence loses nothing: every change made in
-// the 60 s arrives once it is back, in order, and nothing is recorded lost.
-// (Without it the same outage loses the history: ReceiverBackAfterSixtySeconds.)
-TEST(FaultMatrixSpool, ReceiverGoneSixtySecondsLosesNothing) {
-    FaultBench bench;
-    FaultBench::Settings settings;
-    settings.spoolFolder = bench.Folder().Path("spool");
-    ASSERT_TRUE(bench.StartSending(settings));
-    const int port = bench.Receiver().Port();
+// 10,000 variables, each changing every 3 s while the receiver is away for
+// 60 s, exported by two gateways side by side: one with the spool, one
+// without. With the spool every change made in the outage arrives once it is
+// back, in order, and the spool's metrics count each one committed and sent;
+// without it changes are turned away, and each is recorded as lost.
+TEST(FaultMatrixSpool, ReceiverGoneSixtySecondsAtTenThousandVariablesWithAndWithoutTheSpool) {
+    constexpr int kPerProject = 5000;
+    constexpr auto kTickEvery = std::chrono::seconds(3);
+    struct Run {
+        bool spool;
+        std::unique_ptr<FaultBench> bench;
+        FaultBench::Settings settings;
+        int port = 0;
+    };
+    Run runs[] = {{true, std::make_unique<FaultBench>(kPerProject), {}},
+                  {false, std::make_unique<FaultBench>(kPerProject), {}}};
+    for (Run& run : runs) {
+        if (run.spool) run.settings.spoolFolder = run.bench->Folder().Path("spool");
+        run.settings.metricsFile = run.bench->Folder().Path("gateway.prom");
+        ASSERT_TRUE(run.bench->StartSending(run.settings));
+        run.port = run.bench->Receiver().Port();
+    }
 
-    bench.StopReceiver();
-    const auto back = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < back) bench.Tick(1, 1000);
-    ASSERT_TRUE(bench.StartReceiver({"--port", QString::number(port)}));
+    for (Run& run : runs) run.bench->StopReceiver();
+    const auto start = Clock::now();
+    for (int tick = 1; Clock::now() < start + std::chrono::seconds(60); ++tick) {
+        for (Run& run : runs) run.bench->Tick();
+        std::this_thread::sleep_until(start + tick * kTickEvery);
+    }
+    for (Run& run : runs)  // keeping every row for the ledger, not the last 100,000
+        ASSERT_TRUE(run.bench->StartReceiver({"--port", QString::number(run.port), "--keep-rows", "1000000"}));
+    const auto back = Clock::now();
 
-    bench.ExpectExactAccount(120000);
-    const Ledger ledger = bench.Account();
-    EXPECT_EQ(ledger.Missing(), 0u) << ledger.Text();
-    EXPECT_EQ(ledger.Recorded(), 0u) << ledger.Text();
-    EXPECT_GT(ledger.produced, 40u * 50) << ledger.Text();
-    ExpectInOrderPerVariable(bench.AllRows());
-    EXPECT_GE(bench.StopGateway(), 0);
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.spool ? "with the spool" : "without the spool");
+        FaultBench& bench = *run.bench;
+        bench.ExpectExactAccount(120000);
+        const Ledger ledger = bench.Account();
+        std::printf("[ outage   ] %s: %s; settled %lld s after the receiver was back\n",
+                    run.spool ? "spool" : "no spool", ledger.Text().c_str(),
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - back).count()));
+        EXPECT_GT(ledger.produced, 2u * kPerProject * 15) << ledger.Text();
+        ExpectInOrderPerVariable(bench.AllRows());
+        const std::string& metrics = run.settings.metricsFile;
+        const auto metric = [&](const char* name) { return FaultBench::Metric(metrics, name); };
+        if (run.spool) {
+            EXPECT_EQ(ledger.Missing(), 0u) << ledger.Text();
+            EXPECT_EQ(ledger.Recorded(), 0u) << ledger.Text();
+            // The metrics file is written every second: the spool's last sends reach it within a few.
+            const auto produced = static_cast<long long>(ledger.produced);
+            EXPECT_TRUE(
+                FaultBench::WaitUntil([&] { return metric("skyvane_spool_sent_changes_total") == produced; }, 30000))
+                << TempFolder::Read(metrics);
+            EXPECT_EQ(metric("skyvane_spool_committed_changes_total"), produced);
+            EXPECT_EQ(metric("skyvane_gateway_rows_sent_total"), produced) << "committed rows count as sent";
+            EXPECT_EQ(metric("skyvane_spool_rows"), 0);
+            for (const char* lost : {"skyvane_spool_dropped_changes_total", "skyvane_spool_conflated_changes_total",
+                                     "skyvane_spool_not_stored_changes_total"})
+                EXPECT_EQ(metric(lost), 0) << lost;
+        } else {
+            EXPECT_GT(ledger.Missing(), 0u) << "changes are turned away: " << ledger.Text();
+            EXPECT_TRUE(FaultBench::WaitUntil(
+                [&] { return metric("skyvane_gateway_rows_sent_total") == static_cast<long long>(ledger.received); },
+                30000))
+                << TempFolder::Read(metrics);
+            EXPECT_EQ(metric("skyvane_spool_committed_changes_total"), 0);
+        }
+        EXPECT_GE(bench.StopGateway(), 0);
+    }
 }
 
 // SIGTERM with the spool on while its sender waits for a receiver that never
@@ -399,12 +446,103 @@ TEST(FaultMatrixSpool, KilledTenTimesWithTheReceiverDownLosesNothingCommitted) {
     EXPECT_LE(ledger.Missing(), uncertain) << ledger.Text();
     EXPECT_EQ(ledger.Recorded(), 0u) << ledger.Text();
     EXPECT_EQ(ledger.unexpected, 0u) << ledger.Text();
-    // A repeat in another message is a current value sent again at a start, at most every variable's once a start.
-    EXPECT_LE(ledger.duplicates, 11u * 2 * FaultBench::kPerProject) << ledger.Text();
+    // A repeat in another message may only be a value that was current at a start, which the start sends again.
+    EXPECT_EQ(ledger.duplicates, 0u) << ledger.Text();
+    EXPECT_LE(ledger.restated, 11u * 2 * FaultBench::kPerProject) << ledger.Text();
     ExpectInOrderPerVariable(bench.AllRows());
     const std::string log = bench.LogTail(100000);
     EXPECT_EQ(log.find("moved aside"), std::string::npos) << "the spool opened every time";
     EXPECT_GE(bench.StopGateway(), 0);
+}
+
+// A spool file damaged while the gateway was down, zero-filled or cut short:
+// the gateway starts, moves it aside with a record of how much it held, and
+// exports through a fresh spool.
+TEST(FaultMatrixSpool, ADamagedSpoolFileAtTheStartIsMovedAsideAndTheExportGoesOn) {
+    FaultBench bench;
+    FaultBench::Settings settings;
+    settings.spoolFolder = bench.Folder().Path("spool");
+    ASSERT_TRUE(bench.StartSending(settings));
+    bench.Tick(3, 20);
+    ASSERT_TRUE(FaultBench::WaitUntil([&] { return bench.LastValuesArrived(); }, 30000));
+    EXPECT_GE(bench.StopGateway(), 0);
+    std::string file;
+    for (const auto& entry : std::filesystem::directory_iterator(settings.spoolFolder))
+        if (entry.path().extension() == ".db") file = entry.path().string();
+    ASSERT_FALSE(file.empty());
+
+    for (const bool zeroFilled : {true, false}) {
+        SCOPED_TRACE(zeroFilled ? "zero-filled" : "cut short");
+        const auto size = std::filesystem::file_size(file);
+        ASSERT_GE(size, 8192u);
+        if (zeroFilled) std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, '\0');
+        else std::filesystem::resize_file(file, 4096 + 100);
+        const size_t recordsBefore = bench.LogLines().size();
+        ASSERT_TRUE(bench.StartGateway(settings));
+        ASSERT_TRUE(bench.Warm()) << bench.Account().Text();
+        bench.Tick(3, 20);
+        ASSERT_TRUE(FaultBench::WaitUntil([&] { return bench.LastValuesArrived(); }, 30000));
+        EXPECT_GE(bench.StopGateway(), 0);
+        const auto log = bench.LogLines();
+        std::vector<std::string> aside;
+        for (size_t i = recordsBefore; i < log.size(); ++i)
+            if (log[i].find("was damaged and is moved aside") != std::string::npos) aside.push_back(log[i]);
+        ASSERT_EQ(aside.size(), 1u) << bench.LogTail(40);
+        EXPECT_NE(aside[0].find(std::to_string(zeroFilled ? size : 4096 + 100) + " bytes"), std::string::npos)
+            << aside[0];
+        EXPECT_NE(aside[0].find("lost; a new spool starts"), std::string::npos) << aside[0];
+    }
+    const Ledger ledger = bench.Account();
+    EXPECT_EQ(ledger.Missing(), 0u) << "the spool was empty at each stop: " << ledger.Text();
+    EXPECT_EQ(ledger.duplicates, 0u) << ledger.Text();
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(settings.spoolFolder))
+        kept += entry.path().filename().string().find(".damaged-") != std::string::npos &&
+                entry.path().filename().string().find("-wal") == std::string::npos;
+    EXPECT_EQ(kept, 2) << "each damaged file is kept for diagnosis";
+}
+
+// The spool's folder on a file system that cannot take its rows: nearly full
+// (a 1 MiB tmpfs, below the spool's free-space floor) or read-only. The export
+// goes on the memory way, losing only what that way loses with the receiver
+// away (each recorded), with one record and the spool's metrics saying so.
+TEST(FaultMatrixSpool, AFolderThatCannotTakeTheRowsLeavesTheExportOnTheMemoryWay) {
+    struct Case {
+        const char* name;
+        bool readOnly;
+        const char* record;  // the one record that says why
+    };
+    for (const Case& c : {Case{"full", false, "the file system is below its free-space floor"},
+                          Case{"read-only", true, "cannot be written (Read-only file system)"}}) {
+        SCOPED_TRACE(c.name);
+        const TmpfsMount disk(1 << 20, c.readOnly);
+        if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+        FaultBench bench;
+        FaultBench::Settings settings;
+        settings.spoolFolder = disk.Path();
+        settings.metricsFile = bench.Folder().Path("gateway.prom");
+        ASSERT_TRUE(bench.StartSending(settings));
+        const int port = bench.Receiver().Port();
+        bench.StopReceiver();
+        bench.Tick(3, 20);
+        ASSERT_TRUE(bench.StartReceiver({"--port", QString::number(port)}));
+        bench.Tick(3, 20);
+        bench.ExpectExactAccount();
+        const Ledger ledger = bench.Account();
+        // Every change that reached the connection went the memory way (those of a full queue never reached it).
+        const auto reached = static_cast<long long>(ledger.produced - ledger.dropped);
+        const auto metric = [&](const char* name) { return FaultBench::Metric(settings.metricsFile, name); };
+        EXPECT_TRUE(
+            FaultBench::WaitUntil([&] { return metric("skyvane_spool_not_stored_changes_total") == reached; }, 10000))
+            << ledger.Text() << "\n"
+            << TempFolder::Read(settings.metricsFile);
+        EXPECT_EQ(metric("skyvane_spool_committed_changes_total"), 0);
+        EXPECT_EQ(metric("skyvane_spool_state"), 2);
+        EXPECT_GE(bench.StopGateway(), 0) << bench.Gateway().Errors() << "\n" << bench.LogTail(15);
+        int records = 0;
+        for (const std::string& line : bench.LogLines()) records += line.find(c.record) != std::string::npos;
+        EXPECT_EQ(records, 1) << bench.LogTail(40);
+    }
 }
 
 // ---- secrets ---------------------------------------------------------------

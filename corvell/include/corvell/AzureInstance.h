@@ -114,8 +114,10 @@ extern "C" {
 // SendOnlineRows returns true once the rows are committed. budgetBytes
 // bounds each database; syncMilliseconds is the interval at which committed
 // rows are written through to the disk. Called before the first batch.
-// false: the folder cannot be made or written (logged); the instance sends
-// as before.
+// false: the folder cannot be made (logged); the instance sends as before.
+// A connection whose spool cannot be opened (a folder this user cannot
+// write, a file it cannot open) is tried once: one record says why, its rows
+// are sent as before, and its counters show state 2 with them as refused.
 __attribute__((visibility("default"))) bool CorvellConfigureSpool(corvell::IAzureInstance* instance,
                                                                   const char16_t* folder, std::uint64_t budgetBytes,
                                                                   std::uint32_t syncMilliseconds);

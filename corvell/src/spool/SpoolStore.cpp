@@ -753,11 +753,16 @@ void SpoolStore::DropOldest(std::uint64_t newestFirst, std::uint64_t target) {
 bool SpoolStore::Sync() {
     if (!m_db) return false;
     if (!m_syncDb) {
+        // A connection opens the write-ahead log only once it reads: until then a checkpoint on it does
+        // nothing and still reports success.
         if (sqlite3_open_v2(m_options.path.c_str(), &m_syncDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-            SQLITE_OK) {
-            Report(std::string("cannot open a connection to write through: ") +
-                       (m_syncDb ? sqlite3_errmsg(m_syncDb) : "out of memory"),
-                   true);
+                SQLITE_OK ||
+            sqlite3_exec(m_syncDb, "SELECT count(*) FROM meta", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            if (!m_syncFailing)
+                Report(std::string("cannot open a connection to write through: ") +
+                           (m_syncDb ? sqlite3_errmsg(m_syncDb) : "out of memory"),
+                       true);
+            m_syncFailing = true;
             sqlite3_close_v2(m_syncDb);
             m_syncDb = nullptr;
             return false;
@@ -774,9 +779,11 @@ bool SpoolStore::Sync() {
         rc = sqlite3_wal_checkpoint_v2(m_syncDb, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     if (rc == SQLITE_BUSY) return true;  // another checkpoint runs, or the writer held on: the next one goes on
     if (rc != SQLITE_OK) {
-        Report(std::string("cannot write through: ") + sqlite3_errmsg(m_syncDb), true);
+        if (!m_syncFailing) Report(std::string("cannot write through: ") + sqlite3_errmsg(m_syncDb), true);
+        m_syncFailing = true;
         return false;
     }
+    m_syncFailing = false;
     ++m_syncs;
     return true;
 }

@@ -216,6 +216,7 @@ private:
     Log& m_log;
     sqlite3* m_db = nullptr;
     sqlite3* m_syncDb = nullptr;  // Sync's own connection, opened by its first call
+    bool m_syncFailing = false;   // Sync's own: a run of failed write-throughs is logged once
     std::atomic<std::uint64_t> m_syncs{0};
     SpoolStats m_stats;
     std::uint64_t m_nextSequence = 1;
