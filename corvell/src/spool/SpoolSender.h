@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,9 +79,14 @@ private:
     AzureClient m_client;  // the sender thread's own
     SenderOptions m_options;
     std::size_t m_maxRows = SIZE_MAX;  // after a too-large answer: fewer rows than that message held
+    // Forgets the rows ahead up to and including throughSequence.
+    void DropAhead(std::uint64_t throughSequence);
+
     // The oldest stored rows, read ahead so that each message does not read
-    // the backlog again; read anew when the store's generation moves.
-    std::deque<SpoolRow> m_ahead;
+    // the backlog again; read anew when the store's generation moves. Rows
+    // before m_aheadFront are sent already (erased once they are half).
+    std::vector<SpoolRow> m_ahead;
+    std::size_t m_aheadFront = 0;
     std::uint64_t m_aheadGeneration = 0;
     std::size_t m_lastCount = 0;           // rows of the last message
     std::chrono::milliseconds m_asked{0};  // the wait the service asked for at the last failure

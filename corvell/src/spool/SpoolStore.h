@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "private/Log.h"
@@ -143,9 +144,10 @@ public:
     // waits for the disk. false on an I/O error (logged).
     bool Sync();
 
-    // The oldest stored rows, in commit order, at most maxRows. Groups that
-    // fail their checksum are dropped, counted and logged on the way.
-    std::vector<SpoolRow> Peek(std::size_t maxRows);
+    // The oldest stored rows after sequence after, in commit order, at most
+    // maxRows. Groups that fail their checksum are dropped, counted and
+    // logged on the way.
+    std::vector<SpoolRow> Peek(std::size_t maxRows, std::uint64_t after = 0);
 
     // Fixes the range of the next message and its id before it is sent. A
     // range claimed before (by this process or one before it) keeps its id;
@@ -208,6 +210,8 @@ private:
     bool Conflate(std::uint64_t newestFirst);
     void DropOldest(std::uint64_t newestFirst, std::uint64_t target);
     bool Exec(const char* sql);
+    // The statement for sql (a literal: its address is the key), prepared on its first use and kept.
+    sqlite3_stmt* Cached(const char* sql);
     void Fail(const char* what);
     void Report(std::string_view text, bool error);
     std::uint64_t Soft() const;
@@ -219,6 +223,12 @@ private:
     std::atomic<std::uint64_t> m_syncs{0};
     SpoolStats m_stats;
     std::uint64_t m_nextSequence = 1;
+    // Rows up to this sequence are removed; the oldest group may still hold some of them, which
+    // reads skip. Of that group, m_headRemovedRows rows standing for m_headRemovedChanges changes.
+    std::uint64_t m_removed = 0;
+    std::uint64_t m_headRemovedRows = 0;
+    std::uint64_t m_headRemovedChanges = 0;
+    std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // see Cached
     std::uint64_t m_generation = 0;
     bool m_failing = false;     // a run of failed Appends is logged once
     bool m_atBudget = false;    // dropping at the budget is logged once per episode
