@@ -3,11 +3,17 @@
 // and both interleaved as the sender drains while the worker appends.
 //
 //   build/release/bin/spool_bench [ROWS] [BATCH] [MESSAGE]
+//   build/release/bin/spool_bench --budget MIB [BATCH]
 //
 // ROWS rows in all (default 2,000,000), appended BATCH at a time (default
 // 2,000, about what the worker hands over at 200,000/s), sent MESSAGE at a
 // time (default 2,500, about a 256 KiB JSON message). The database goes to a
 // fresh folder under the system's temporary folder and is removed after.
+//
+// --budget appends (nothing is sent, as in an outage) until the backlog
+// nears a budget of MIB MiB and is conflated, and prints how long the
+// Append that conflated took: the time the module's worker waits then.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +60,46 @@ std::vector<Row> Batch(const Names& names, std::size_t size, std::size_t& at) {
 
 }  // namespace
 
+// Appends until the store conflates; the longest Append is the conflation's.
+int Conflation(std::uint64_t budgetMiB, std::size_t batch) {
+    const auto folder = std::filesystem::temp_directory_path() / ("spool_bench." + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    Log log(nullptr);
+    SpoolOptions options;
+    options.path = (folder / "bench.db").string();
+    options.budgetBytes = budgetMiB << 20;
+    auto store = SpoolStore::Open(options, log);
+    if (!store) {
+        std::fprintf(stderr, "spool_bench: cannot open %s\n", options.path.c_str());
+        return 1;
+    }
+    const Names names(10000);
+    std::size_t at = 0;
+    double longest = 0, appendSeconds = 0;
+    const double t0 = Now();
+    while (store->Stats().conflated == 0 && store->Stats().droppedBudget == 0) {
+        const double a0 = Now();
+        store->Append(Batch(names, batch, at));
+        const double took = Now() - a0;
+        appendSeconds += took;
+        longest = std::max(longest, took);
+    }
+    const auto stats = store->Stats();
+    std::printf(
+        "budget %llu MiB: %zu rows appended in %.1f s (%.0f rows/s); the Append that conflated took %.2f s, "
+        "%llu changes folded, %llu dropped, %llu bytes left of %llu\n",
+        static_cast<unsigned long long>(budgetMiB), at, Now() - t0, static_cast<double>(at) / appendSeconds, longest,
+        static_cast<unsigned long long>(stats.conflated), static_cast<unsigned long long>(stats.droppedBudget),
+        static_cast<unsigned long long>(stats.bytes), static_cast<unsigned long long>(options.budgetBytes));
+    store.reset();
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--budget")
+        return Conflation(std::strtoull(argv[2], nullptr, 10), argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2000);
     const std::size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
     const std::size_t batch = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
     const std::size_t message = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2500;
@@ -76,7 +121,8 @@ int main(int argc, char** argv) {
     double t0 = Now();
     while (at < total / 2) store->Append(Batch(names, batch, at));
     const double appendSeconds = Now() - t0;
-    std::printf("append  %zu rows in batches of %zu: %.0f rows/s\n", at, batch, static_cast<double>(at) / appendSeconds);
+    std::printf("append  %zu rows in batches of %zu: %.0f rows/s\n", at, batch,
+                static_cast<double>(at) / appendSeconds);
 
     // The sender alone: Peek a message's rows, Remove them.
     t0 = Now();

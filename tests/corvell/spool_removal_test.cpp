@@ -2,7 +2,8 @@
 // keeps the group as it is and remembers how far it went, so nothing is
 // written again, and every count (rows stored, changes sent, the check of
 // the inspect command) stays exact across reopens, conflation and damage.
-// Also the checksum every group carries.
+// Budget keeping in bounded steps off the writer's path; the checksum every
+// group carries.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -38,8 +39,9 @@ struct Fixture {
     RecordingLogger logger;
     Log log{&logger};
 
-    std::unique_ptr<SpoolStore> Open(std::uint64_t budget = 1ull << 30) {
+    std::unique_ptr<SpoolStore> Open(std::uint64_t budget = 1ull << 30, std::size_t conflateRows = 262144) {
         SpoolOptions options;
+        options.conflateRows = conflateRows;
         options.path = folder.Path("spool.db");
         options.budgetBytes = budget;
         options.freeFloorBytes = 0;
@@ -186,11 +188,10 @@ TEST(SpoolRemoval, PeekAfterASequenceReadsOnlyTheRowsAfterIt) {
         std::size_t max;
         std::vector<std::uint64_t> expected;
     } cases[] = {
-        {0, 5, Span(21, 25)},      // removed rows are skipped
-        {10, 5, Span(21, 25)},     // so are they when asked for
-        {95, 10, Span(96, 105)},   // across a group's end
-        {245, 100, Span(246, 250)},
-        {250, 10, {}},
+        {0, 5, Span(21, 25)},     // removed rows are skipped
+        {10, 5, Span(21, 25)},    // so are they when asked for
+        {95, 10, Span(96, 105)},  // across a group's end
+        {245, 100, Span(246, 250)}, {250, 10, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(Sequences(store->Peek(c.max, c.after)), c.expected) << c.after;
 }
@@ -245,4 +246,71 @@ TEST(SpoolRemoval, ADamagedPartlyRemovedGroupLosesOnlyItsRest) {
     const auto stats = store->Stats();
     EXPECT_EQ(stats.droppedDamaged, 70u);
     EXPECT_EQ(stats.rows, 100u);
+}
+
+// With budget keeping off Append (the sender's way), Append only holds the
+// hard limit; KeepBudget folds at most conflateRows rows a step, oldest
+// first, until the backlog is below the conflation share, and every change
+// stays counted.
+TEST(SpoolBudgetSteps, AppendLeavesConflationToBoundedSteps) {
+    Fixture f;
+    auto store = f.Open(60'000, 100);
+    ASSERT_TRUE(store);
+    store->KeepBudgetInAppend(false);
+    int produced = 0;
+    while (store->Stats().bytes < 55'000) {
+        auto rows = Numbers(produced, 100, 10);
+        ASSERT_TRUE(store->Append(rows));
+        produced += 100;
+    }
+    // Above the conflation share, Append has not conflated.
+    EXPECT_EQ(store->Stats().conflated, 0u);
+    int steps = 0;
+    std::uint64_t folded = 0;
+    while (store->BudgetDue() && steps < 1000) {
+        store->KeepBudget();
+        ++steps;
+        const auto stats = store->Stats();
+        // A step folds one group of 100 rows of 10 variables: 90 changes, never more.
+        EXPECT_LE(stats.conflated - folded, 90u);
+        folded = stats.conflated;
+    }
+    EXPECT_GT(steps, 1);
+    EXPECT_FALSE(store->BudgetDue());
+    EXPECT_EQ(store->Stats().droppedBudget, 0u);
+    ExpectAccounted(*store);
+    // Per variable, the rows keep rising values and stand for every change made.
+    std::vector<std::uint64_t> changes(10, 0);
+    std::vector<double> last(10, -1);
+    for (const auto& row : store->Peek(1'000'000)) {
+        const int variable = static_cast<int>(row.value) % 10;
+        EXPECT_GT(row.value, last[variable]);
+        last[variable] = row.value;
+        changes[variable] += row.changes;
+    }
+    for (int v = 0; v < 10; ++v) {
+        EXPECT_EQ(changes[v], static_cast<std::uint64_t>(produced / 10)) << v;
+        EXPECT_EQ(last[v], produced - 10 + v);
+    }
+}
+
+TEST(SpoolBudgetSteps, AppendAloneHoldsTheHardLimitAndKeepsTheNewest) {
+    Fixture f;
+    auto store = f.Open(30'000);
+    ASSERT_TRUE(store);
+    store->KeepBudgetInAppend(false);
+    int produced = 0;
+    for (int i = 0; i < 60; ++i) {
+        auto rows = Numbers(produced, 50, 1'000'000);  // nothing repeats
+        ASSERT_TRUE(store->Append(rows));
+        produced += 50;
+        ASSERT_LE(store->Stats().bytes, 30'000u);
+        EXPECT_EQ(store->Peek(1'000'000).back().value, produced - 1);
+    }
+    EXPECT_GT(store->Stats().droppedBudget, 0u);
+    EXPECT_EQ(store->Stats().conflated, 0u);
+    ExpectAccounted(*store);
+    int records = 0;
+    for (const auto& e : f.logger.Errors()) records += e.find("dropped") != std::string::npos;
+    EXPECT_EQ(records, 1);
 }

@@ -18,6 +18,9 @@ SpoolSender::SpoolSender(std::unique_ptr<SpoolStore> store, SpoolTarget target, 
                          ClientOptions client, SenderOptions options)
     : m_store(std::move(store)), m_target(std::move(target)), m_log(logger),
       m_client(logger, std::move(proxy), WithoutRetries(std::move(client))), m_options(options) {
+    // Conflation runs on the sync thread, a bounded step at a time: an Append never waits for a whole one.
+    m_store->KeepBudgetInAppend(false);
+    m_budgetDue = m_store->BudgetDue();
     m_thread = std::thread([this] { Run(); });
     m_syncThread = std::thread([this] { RunSync(); });
 }
@@ -30,6 +33,7 @@ SpoolSender::~SpoolSender() {
     m_client.CancelSends();  // any thread: the request in flight ends after its grace
     m_wake.notify_all();
     m_syncWake.notify_all();
+    m_appended.notify_all();
     if (m_thread.joinable()) m_thread.join();
     if (m_syncThread.joinable()) m_syncThread.join();
     if (m_dirty) m_store->Sync();  // both threads have ended
@@ -43,13 +47,19 @@ bool SpoolSender::Append(const std::vector<Row>& rows) {
 }
 
 bool SpoolSender::Append(std::vector<SpoolRow>& rows) {
-    bool stored = false;
+    bool stored = false, budget = false;
+    ++m_appending;  // a budget step waiting for the lock lets this Append go first
     {
         std::lock_guard lock(m_mutex);
+        --m_appending;
         stored = m_store->Append(rows);
         m_dirty = m_dirty || stored;
+        budget = !m_budgetDue && m_store->BudgetDue();
+        m_budgetDue = m_budgetDue || budget;
     }
     if (stored) m_wake.notify_one();
+    if (budget) m_syncWake.notify_one();
+    m_appended.notify_one();
     return stored;
 }
 
@@ -64,15 +74,29 @@ bool SpoolSender::WaitUntilEmpty(std::chrono::milliseconds timeout) {
 }
 
 void SpoolSender::RunSync() {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock lock(m_mutex);
+    auto nextSync = Clock::now() + m_options.syncInterval;
     while (!m_stop) {
-        m_syncWake.wait_for(lock, m_options.syncInterval, [this] { return m_stop; });
-        if (m_stop || !m_dirty) continue;
-        m_dirty = false;
-        // Outside the lock: a write through the disk never holds up an Append.
-        lock.unlock();
-        m_store->Sync();
-        lock.lock();
+        m_syncWake.wait_until(lock, nextSync, [this] { return m_stop || m_budgetDue; });
+        if (m_stop) break;
+        if (Clock::now() >= nextSync) {
+            nextSync = Clock::now() + m_options.syncInterval;
+            if (m_dirty) {
+                m_dirty = false;
+                // Outside the lock: a write through the disk never holds up an Append.
+                lock.unlock();
+                m_store->Sync();
+                lock.lock();
+                continue;
+            }
+        }
+        if (m_budgetDue) {
+            // One bounded step at a time, each after the Appends already waiting: the module's
+            // worker waits for one step at most, and the syncs go on between the steps.
+            m_appended.wait(lock, [this] { return m_stop || m_appending.load() == 0; });
+            if (!m_stop) m_budgetDue = m_store->KeepBudget();
+        }
     }
 }
 

@@ -11,7 +11,8 @@
 //
 // Threads: Append and Stats from any one thread at a time; the sender thread
 // and the sync thread (which writes committed rows through to the disk every
-// sync interval, beside the writes) are the sender's own. The destructor stops it at once: a request in flight
+// sync interval, beside the writes, and keeps the spool's budget in bounded
+// steps between them) are the sender's own. The destructor stops it at once: a request in flight
 // is cut off once a short grace for its answer has passed, and its rows stay in the spool for the next start.
 
 #include <atomic>
@@ -94,12 +95,15 @@ private:
 
     // Store calls happen under the lock: they are short local writes, and the
     // store is one connection used by both threads.
-    std::mutex m_mutex;                  // guards m_store, m_stop, m_dirty
+    std::mutex m_mutex;                  // guards m_store, m_stop, m_dirty, m_budgetDue
     std::condition_variable m_wake;      // rows appended, or stop
-    std::condition_variable m_syncWake;  // stop
+    std::condition_variable m_syncWake;  // budget keeping due, or stop
+    std::condition_variable m_appended;  // an Append let go of the lock, or stop
     std::condition_variable m_drained;   // the spool became empty
     bool m_stop = false;
-    bool m_dirty = false;  // committed since the last sync
+    bool m_dirty = false;             // committed since the last sync
+    bool m_budgetDue = false;         // the sync thread has budget steps to take (SpoolStore::KeepBudget)
+    std::atomic<int> m_appending{0};  // Appends waiting for the lock
     std::thread m_thread;
     std::thread m_syncThread;
 };

@@ -490,7 +490,7 @@ bool SpoolStore::LoadState() {
     }
     Statement sums(m_db,
                    "SELECT count(*), coalesce(sum(rows), 0), coalesce(sum(bytes), 0), coalesce(max(last), 0),"
-                   " coalesce(min(created), 0) FROM groups");
+                   " coalesce(min(created), 0), coalesce(max(first), 0) FROM groups");
     if (sums.Step() != SQLITE_ROW) return false;
     m_stats.epoch = static_cast<std::uint64_t>(epoch);
     m_stats.groups = static_cast<std::uint64_t>(sums.Int(0));
@@ -498,6 +498,7 @@ bool SpoolStore::LoadState() {
     m_stats.bytes = static_cast<std::uint64_t>(sums.Int(2)) + m_stats.groups * kGroupOverhead;
     m_stats.oldestMs = sums.Int(4);
     m_nextSequence = std::max<std::uint64_t>(static_cast<std::uint64_t>(next), sums.Int(3) + 1);
+    m_newestFirst = sums.Int(5) > 0 ? static_cast<std::uint64_t>(sums.Int(5)) : m_nextSequence;
     // Removed through a sequence inside the oldest group: that group's rows up to it are gone.
     m_removed = static_cast<std::uint64_t>(std::max<std::int64_t>(removed, 0));
     m_headRemovedRows = m_headRemovedChanges = 0;
@@ -646,20 +647,26 @@ bool SpoolStore::Append(std::vector<SpoolRow>& rows) {
     m_stats.state = SpoolState::Ok;
     if (m_stats.oldestMs == 0) m_stats.oldestMs = now;
     m_stats.committed += rows.size();
-    const std::uint64_t newestFirst = m_nextSequence;
+    m_newestFirst = m_nextSequence;
     m_nextSequence = sequence;
-    KeepBudget(newestFirst);
+    if (m_budgetInAppend) {
+        while (KeepBudget()) {}
+    } else if (m_stats.bytes > m_options.budgetBytes) {
+        // The owner conflates on a thread of its own; the hard limit holds here, by the fewest drops.
+        DropOldest(m_newestFirst, m_options.budgetBytes);
+    }
     return true;
 }
 
-void SpoolStore::KeepBudget(std::uint64_t newestFirst) {
+bool SpoolStore::KeepBudget() {
     if (m_stats.bytes <= Soft()) {
         if (m_conflating || m_atBudget) Report("back below its budget", false);
         m_conflating = m_atBudget = false;
-        return;
+        return false;
     }
-    Conflate(newestFirst);
-    if (m_stats.bytes > m_options.budgetBytes) DropOldest(newestFirst, (Soft() + m_options.budgetBytes) / 2);
+    if (Conflate(m_newestFirst)) return m_stats.bytes > Soft();
+    if (m_stats.bytes > m_options.budgetBytes) DropOldest(m_newestFirst, (Soft() + m_options.budgetBytes) / 2);
+    return false;
 }
 
 bool SpoolStore::Conflate(std::uint64_t newestFirst) {
@@ -667,8 +674,8 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
     if (const auto claim = PendingClaim()) claimedLast = claim->last;
 
     // The groups not yet conflated, oldest first, worth at least a quarter of the soft limit:
-    // conflating less would redo the same work on every Append.
-    std::uint64_t fresh = 0;
+    // conflating less would redo the same work on every step.
+    std::uint64_t fresh = 0, start = 0;
     {
         Statement sum(m_db,
                       "SELECT coalesce(sum(bytes), 0) FROM groups WHERE conflated = 0 AND first > ?1 AND first < ?2");
@@ -678,8 +685,19 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
         fresh = static_cast<std::uint64_t>(sum.Int(0));
     }
     if (fresh < Soft() / 4) return false;
+    {
+        Statement oldest(m_db,
+                         "SELECT first FROM groups WHERE conflated = 0 AND first > ?1 AND first < ?2 ORDER BY first "
+                         "LIMIT 1");
+        oldest.Bind(1, static_cast<std::int64_t>(claimedLast));
+        oldest.Bind(2, static_cast<std::int64_t>(newestFirst));
+        if (oldest.Step() != SQLITE_ROW) return false;
+        start = static_cast<std::uint64_t>(oldest.Int(0));
+    }
 
-    // Everything older than the newest group and outside the claim folds into one group.
+    // One step: the groups from the oldest not yet conflated on, older than the newest group and
+    // outside the claim, until conflateRows rows, fold into as few groups as they fill. A step is
+    // bounded so that the lock its caller holds is never held for long; the next step goes on.
     std::vector<SpoolRow> rows;
     std::vector<std::int64_t> merged;
     std::uint64_t oldBytes = 0, first = 0;
@@ -687,11 +705,11 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
     std::int64_t created = 0;
     {
         Statement select(m_db,
-                         "SELECT first, bytes, crc, data, created, changes FROM groups WHERE first > ?1 AND first < ?2"
+                         "SELECT first, bytes, crc, data, created, changes FROM groups WHERE first >= ?1 AND first < ?2"
                          " ORDER BY first");
-        select.Bind(1, static_cast<std::int64_t>(claimedLast));
+        select.Bind(1, static_cast<std::int64_t>(start));
         select.Bind(2, static_cast<std::int64_t>(newestFirst));
-        while (select.Step() == SQLITE_ROW) {
+        while (rows.size() < m_options.conflateRows && select.Step() == SQLITE_ROW) {
             const std::string data = select.Blob(3);
             const auto groupFirst = static_cast<std::uint64_t>(select.Int(0));
             if (Crc32(data.data(), data.size()) != static_cast<std::uint32_t>(select.Int(2)) ||
@@ -740,21 +758,20 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
     }
     const std::uint64_t folded = before - kept.size();
     if (folded == 0) {
-        // Nothing repeats: mark them so they are not read again for nothing.
-        Statement mark(m_db, "UPDATE groups SET conflated = 1 WHERE first > ?1 AND first < ?2");
-        mark.Bind(1, static_cast<std::int64_t>(claimedLast));
-        mark.Bind(2, static_cast<std::int64_t>(newestFirst));
-        mark.Step();
-        return false;
+        // Nothing repeats: mark them so they are not read again for nothing; the next step goes on.
+        Statement mark(m_db, "UPDATE groups SET conflated = 1 WHERE first >= ?1 AND first <= ?2");
+        mark.Bind(1, merged.front());
+        mark.Bind(2, merged.back());
+        return mark.Step() == SQLITE_DONE;
     }
 
     if (!Exec("BEGIN IMMEDIATE")) return false;
     const auto saved = m_stats;
     bool ok = true;
     {
-        Statement remove(m_db, "DELETE FROM groups WHERE first > ?1 AND first < ?2");
-        remove.Bind(1, static_cast<std::int64_t>(claimedLast));
-        remove.Bind(2, static_cast<std::int64_t>(newestFirst));
+        Statement remove(m_db, "DELETE FROM groups WHERE first >= ?1 AND first <= ?2");
+        remove.Bind(1, merged.front());
+        remove.Bind(2, merged.back());
         ok = remove.Step() == SQLITE_DONE;
     }
     m_stats.bytes -= oldBytes;

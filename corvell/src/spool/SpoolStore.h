@@ -18,10 +18,11 @@
 //
 // Budget: the bytes of the stored groups (plus a fixed overhead per group)
 // stay under budgetBytes. Above conflateFraction of it, the oldest part of
-// the backlog is collapsed to the last value per variable; when that is not
-// enough, the oldest groups are dropped. The group an Append just wrote is
-// never dropped, and every row given up is counted by reason and recorded
-// once per event.
+// the backlog is collapsed to the last value per variable, a bounded step at
+// a time (by default inside Append; an owner with a thread to spare calls
+// KeepBudget there instead); when that is not enough, the oldest groups are
+// dropped. The group an Append just wrote is never dropped, and every row
+// given up is counted by reason and recorded once per event.
 //
 // Threads: one thread at a time; the owner serialises Append, Peek, Remove
 // and the rest. Sync alone may run beside them, on one other thread.
@@ -66,6 +67,7 @@ struct SpoolOptions {
     double conflateFraction = 0.8;             // conflation starts above this share of the budget
     std::uint64_t freeFloorBytes = 64u << 20;  // never leave less free on the file system
     std::size_t groupRows = 4096;              // rows per group at most
+    std::size_t conflateRows = 262144;         // rows one conflation step folds at most (bounds its time)
     int keepDamaged = 3;                       // damaged files kept aside at most
     // Milliseconds since 1970 (commit times, the oldest row's age, names of files moved aside).
     std::function<std::int64_t()> nowMs;
@@ -162,6 +164,18 @@ public:
     // dropped as refused by the service for good.
     bool Remove(std::uint64_t throughSequence, bool delivered = true);
 
+    // One bounded step of keeping the budget: conflates the oldest rows not
+    // yet conflated (at most conflateRows of them), else drops the oldest
+    // groups when over the budget. true when another step is due.
+    bool KeepBudget();
+    // Whether KeepBudget has work: above the conflation share, or an
+    // episode at the budget still to be closed with its record.
+    bool BudgetDue() const { return m_stats.bytes > Soft() || m_conflating || m_atBudget; }
+    // true (the default): Append keeps the budget itself, step after step.
+    // false: Append drops only what the hard limit asks, and the owner calls
+    // KeepBudget on a thread of its own, so no Append waits for conflation.
+    void KeepBudgetInAppend(bool inAppend) { m_budgetInAppend = inAppend; }
+
     SpoolStats Stats() const {
         SpoolStats stats = m_stats;
         stats.syncs = m_syncs.load();
@@ -206,7 +220,6 @@ private:
     bool WriteGroup(const std::vector<SpoolRow>& rows, std::uint64_t firstSequence, std::int64_t createdMs);
     bool WriteEncoded(const SpoolRow* begin, const SpoolRow* end, std::uint64_t firstSequence, std::int64_t createdMs,
                       const std::string& bytes);
-    void KeepBudget(std::uint64_t newestFirst);
     bool Conflate(std::uint64_t newestFirst);
     void DropOldest(std::uint64_t newestFirst, std::uint64_t target);
     bool Exec(const char* sql);
@@ -226,6 +239,8 @@ private:
     // Rows up to this sequence are removed; the oldest group may still hold some of them, which
     // reads skip. Of that group, m_headRemovedRows rows standing for m_headRemovedChanges changes.
     std::uint64_t m_removed = 0;
+    std::uint64_t m_newestFirst = 0;  // the first sequence of the last Append: budget keeping spares its rows
+    bool m_budgetInAppend = true;
     std::uint64_t m_headRemovedRows = 0;
     std::uint64_t m_headRemovedChanges = 0;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // see Cached
