@@ -11,8 +11,8 @@
 // fresh folder under the system's temporary folder and is removed after.
 //
 // --budget appends (nothing is sent, as in an outage) until the backlog
-// nears a budget of MIB MiB and is conflated, and prints how long the
-// Append that conflated took: the time the module's worker waits then.
+// nears a budget of MIB MiB, then conflates it step by step, and prints the
+// longest step: the longest an Append of the module's worker waits then.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,7 +60,9 @@ std::vector<Row> Batch(const Names& names, std::size_t size, std::size_t& at) {
 
 }  // namespace
 
-// Appends until the store conflates; the longest Append is the conflation's.
+// Appends (budget keeping off Append, as the sender has it) until the backlog
+// is above the conflation share, then keeps the budget step by step as the
+// sender's sync thread does: the longest step is the longest wait of an Append.
 int Conflation(std::uint64_t budgetMiB, std::size_t batch) {
     const auto folder = std::filesystem::temp_directory_path() / ("spool_bench." + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
@@ -73,24 +75,36 @@ int Conflation(std::uint64_t budgetMiB, std::size_t batch) {
         std::fprintf(stderr, "spool_bench: cannot open %s\n", options.path.c_str());
         return 1;
     }
+    store->KeepBudgetInAppend(false);
     const Names names(10000);
     std::size_t at = 0;
-    double longest = 0, appendSeconds = 0;
+    double longestAppend = 0;
     const double t0 = Now();
-    while (store->Stats().conflated == 0 && store->Stats().droppedBudget == 0) {
+    while (!store->BudgetDue()) {
         const double a0 = Now();
         store->Append(Batch(names, batch, at));
-        const double took = Now() - a0;
-        appendSeconds += took;
-        longest = std::max(longest, took);
+        longestAppend = std::max(longestAppend, Now() - a0);
     }
+    const double appended = Now() - t0;
+    const auto before = store->Stats();
+    int steps = 0;
+    double longestStep = 0;
+    const double c0 = Now();
+    while (store->BudgetDue()) {
+        const double s0 = Now();
+        store->KeepBudget();
+        longestStep = std::max(longestStep, Now() - s0);
+        ++steps;
+    }
+    const double conflating = Now() - c0;
     const auto stats = store->Stats();
     std::printf(
-        "budget %llu MiB: %zu rows appended in %.1f s (%.0f rows/s); the Append that conflated took %.2f s, "
-        "%llu changes folded, %llu dropped, %llu bytes left of %llu\n",
-        static_cast<unsigned long long>(budgetMiB), at, Now() - t0, static_cast<double>(at) / appendSeconds, longest,
-        static_cast<unsigned long long>(stats.conflated), static_cast<unsigned long long>(stats.droppedBudget),
-        static_cast<unsigned long long>(stats.bytes), static_cast<unsigned long long>(options.budgetBytes));
+        "budget %llu MiB: %zu rows (%llu bytes) appended in %.1f s, the longest Append %.3f s; conflated in "
+        "%d steps, %.1f s in all, the longest step %.3f s; %llu changes folded, %llu dropped, %llu bytes "
+        "left\n",
+        static_cast<unsigned long long>(budgetMiB), at, static_cast<unsigned long long>(before.bytes), appended,
+        longestAppend, steps, conflating, longestStep, static_cast<unsigned long long>(stats.conflated),
+        static_cast<unsigned long long>(stats.droppedBudget), static_cast<unsigned long long>(stats.bytes));
     store.reset();
     std::error_code error;
     std::filesystem::remove_all(folder, error);

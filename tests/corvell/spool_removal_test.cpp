@@ -39,7 +39,7 @@ struct Fixture {
     RecordingLogger logger;
     Log log{&logger};
 
-    std::unique_ptr<SpoolStore> Open(std::uint64_t budget = 1ull << 30, std::size_t conflateRows = 262144) {
+    std::unique_ptr<SpoolStore> Open(std::uint64_t budget = 1ull << 30, std::size_t conflateRows = 65536) {
         SpoolOptions options;
         options.conflateRows = conflateRows;
         options.path = folder.Path("spool.db");

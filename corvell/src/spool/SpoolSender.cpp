@@ -205,9 +205,17 @@ bool SpoolSender::SendNext(bool& failed) {
     const std::uint64_t first = rows[0].sequence;
     const std::uint64_t last = rows[count - 1].sequence;
     std::optional<Claim> claim;
+    bool stale = false;
     {
         std::lock_guard lock(m_mutex);
-        claim = m_store->ClaimRange(first, last);
+        // Conflated or dropped since the rows were read (the claim protects them only from here on):
+        // the message would carry rows the store no longer holds. It is made anew.
+        stale = m_store->Generation() != m_aheadGeneration;
+        if (!stale) claim = m_store->ClaimRange(first, last);
+    }
+    if (stale) {
+        m_client.Discard();
+        return true;
     }
     if (!claim) {
         m_client.Discard();

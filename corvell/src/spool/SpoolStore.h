@@ -67,7 +67,7 @@ struct SpoolOptions {
     double conflateFraction = 0.8;             // conflation starts above this share of the budget
     std::uint64_t freeFloorBytes = 64u << 20;  // never leave less free on the file system
     std::size_t groupRows = 4096;              // rows per group at most
-    std::size_t conflateRows = 262144;         // rows one conflation step folds at most (bounds its time)
+    std::size_t conflateRows = 65536;          // rows one conflation step folds at most (bounds its time)
     int keepDamaged = 3;                       // damaged files kept aside at most
     // Milliseconds since 1970 (commit times, the oldest row's age, names of files moved aside).
     std::function<std::int64_t()> nowMs;
