@@ -2,12 +2,14 @@
 // the same run: the runtime stand-in and libSkyvane.so in skyvane-gateway,
 // libCorvell.so, azure-local on loopback. Prints one table.
 //
-//   build/release/bin/skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS]
+//   build/release/bin/skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS] [--from RATE]
 //
 // --smoke runs every stage briefly with 1,000 variables (seconds, for CI); its
 // figures say nothing about speed. --spool-only runs the JSON sweeps with and
 // without the spool and the outage stage only, --outage-only the outage stage
-// alone; --outage sets the outage's length (default 600 s).
+// alone; --outage sets the outage's length (default 600 s); --from starts the
+// sweeps at RATE changes/s instead of 100,000/s (a step of the sweep looked at
+// alone).
 #include "E2eRuns.h"
 
 #include "AzureLocalProcess.h"
@@ -715,23 +717,27 @@ void MeasureSpool(Receivers& receivers, const Plan& plan, double sustainedJson, 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool smoke = false, spoolOnly = false, outageOnly = false, usage = false;
-    double outageSeconds = 0;
+    double outageSeconds = 0, fromRate = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--smoke") smoke = true;
         else if (arg == "--spool-only") spoolOnly = true;
         else if (arg == "--outage-only") outageOnly = true;
         else if (arg == "--outage" && i + 1 < argc) outageSeconds = std::atof(argv[++i]);
+        else if (arg == "--from" && i + 1 < argc) fromRate = std::atof(argv[++i]);
         else usage = true;
     }
-    if (usage || (outageSeconds < 0)) {
-        std::fprintf(stderr, "usage: skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS]\n");
+    if (usage || (outageSeconds < 0) || fromRate < 0) {
+        std::fprintf(stderr,
+                     "usage: skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS] "
+                     "[--from RATE]\n");
         return 2;
     }
     Plan plan = smoke ? SmokePlan() : Plan{};
     plan.spoolOnly = spoolOnly;
     plan.outageOnly = outageOnly;
     if (outageSeconds > 0) plan.outage = outageSeconds;
+    if (fromRate > 0) plan.firstRate = fromRate;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::string error;
     Receivers receivers{e2e::StartReceiver(false, error), nullptr};

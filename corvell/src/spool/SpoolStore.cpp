@@ -896,9 +896,11 @@ std::vector<SpoolRow> SpoolStore::Peek(std::size_t maxRows, std::uint64_t after)
     std::vector<std::uint64_t> damagedBytes;
     std::vector<std::uint64_t> damagedRows;
     {
-        // The groups holding rows after it: the one it falls in, and those after.
+        // The groups holding rows after it: the one it falls in, and those after, found by a range
+        // of the key, so that the groups before it are not even visited.
         Statement select(
-            Cached("SELECT first, crc, data, changes, bytes, rows FROM groups WHERE last > ?1 "
+            Cached("SELECT first, crc, data, changes, bytes, rows FROM groups WHERE first >= "
+                   "(SELECT coalesce(max(first), 0) FROM groups WHERE first <= ?1) AND last > ?1 "
                    "ORDER BY first"));
         select.Bind(1, static_cast<std::int64_t>(after));
         std::vector<SpoolRow> group;
