@@ -233,15 +233,17 @@ void Require(bool condition, const std::string& what) {
 // Waits (bounded) until the stand-in has stopped firing and every change it
 // fired has arrived or was reported dropped. The metrics count only when they
 // are fresh: a window thread busy draining writes none.
+// arrivedBefore: rows that arrived before the receiver's counts were last reset.
 void WaitForTheRest(e2e::GatewayRun& gateway, const e2e::RunFolder& folder, AzureLocalProcess& receiver,
-                    int connections) {
+                    int connections, std::uint64_t arrivedBefore = 0) {
     for (int attempt = 0; attempt < 60; ++attempt) {
         const e2e::FiredSample before = gateway.ChangesFired();
         e2e::Pause(0.6);  // one metrics interval and a little
         const e2e::FiredSample after = gateway.ChangesFired();
         if (!after.read || after.at <= before.at || after.changes != before.changes) continue;
         const std::uint64_t dropped = e2e::CountDropReports(folder.Path("gateway.log")).changes;
-        const auto expected = static_cast<std::uint64_t>(connections) * (after.changes - dropped);
+        const auto all = static_cast<std::uint64_t>(connections) * (after.changes - dropped);
+        const std::uint64_t expected = all > arrivedBefore ? all - arrivedBefore : 0;
         if (receiver.WaitForRows(expected, 3000).rows >= expected) return;
     }
 }
@@ -649,7 +651,8 @@ Outage RunOutage(AzureLocalProcess& receiver, const Plan& plan) {
         }
     }
     if (e2e::Now() < end + 0.5) e2e::Pause(end + 0.5 - e2e::Now());
-    WaitForTheRest(gateway, folder, receiver, 1);
+    // The receiver's counts were reset when the outage ended: what came before is not in them.
+    WaitForTheRest(gateway, folder, receiver, 1, before.rows);
     Require(gateway.Stop() == 0, "the gateway did not stop cleanly");
     const e2e::Metrics last = e2e::ReadMetrics(folder.Path("gateway.prom"));
     outage.fired = last.changesFired;
