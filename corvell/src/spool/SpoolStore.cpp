@@ -1009,7 +1009,10 @@ bool SpoolStore::Remove(std::uint64_t throughSequence, bool delivered) {
             const std::uint64_t goneRows = head ? m_headRemovedRows : 0;
             const std::uint64_t goneChanges = head ? m_headRemovedChanges : 0;
             if (last > removed) {
-                const std::string data = select.Blob(6);
+                // Read in place: the group can be large, and only its first rows are counted.
+                const auto* blob = static_cast<const char*>(sqlite3_column_blob(select.get(), 6));
+                const std::string_view data(blob ? blob : "",
+                                            static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 6)));
                 if (Crc32(data.data(), data.size()) == static_cast<std::uint32_t>(select.Int(5)) &&
                     CountThrough(data, first, removed, headRows, headChanges) && headRows >= goneRows &&
                     headChanges >= goneChanges) {
