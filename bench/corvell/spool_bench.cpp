@@ -105,6 +105,29 @@ int Conflation(std::uint64_t budgetMiB, std::size_t batch) {
         static_cast<unsigned long long>(budgetMiB), at, static_cast<unsigned long long>(before.bytes), appended,
         longestAppend, steps, conflating, longestStep, static_cast<unsigned long long>(stats.conflated),
         static_cast<unsigned long long>(stats.droppedBudget), static_cast<unsigned long long>(stats.bytes));
+
+    // The outage goes on for twice as long again, the budget kept after each Append as the sync
+    // thread keeps it: conflated rows fold again, and the newest are never dropped.
+    const std::size_t more = 2 * at;
+    const std::size_t end = at + more;
+    double longest = 0;
+    const double o0 = Now();
+    while (at < end) {
+        store->Append(Batch(names, batch, at));
+        while (store->BudgetDue()) {
+            const double s0 = Now();
+            const bool again = store->KeepBudget();
+            longest = std::max(longest, Now() - s0);
+            if (!again) break;
+        }
+    }
+    const auto after = store->Stats();
+    std::printf(
+        "then %zu rows more in %.1f s: the longest step %.3f s; %llu changes folded in all, %llu dropped, "
+        "%llu rows (%llu bytes) left\n",
+        more, Now() - o0, longest, static_cast<unsigned long long>(after.conflated),
+        static_cast<unsigned long long>(after.droppedBudget), static_cast<unsigned long long>(after.rows),
+        static_cast<unsigned long long>(after.bytes));
     store.reset();
     std::error_code error;
     std::filesystem::remove_all(folder, error);

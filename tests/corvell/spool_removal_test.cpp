@@ -314,3 +314,29 @@ TEST(SpoolBudgetSteps, AppendAloneHoldsTheHardLimitAndKeepsTheNewest) {
     for (const auto& e : f.logger.Errors()) records += e.find("dropped") != std::string::npos;
     EXPECT_EQ(records, 1);
 }
+
+// A long outage: the steps' outputs fold again into one another, so the
+// backlog keeps collapsing to about one row per variable instead of filling
+// the budget with conflated rows and dropping them.
+TEST(SpoolBudgetSteps, ConflatedRowsFoldAgainAcrossSteps) {
+    Fixture f;
+    auto store = f.Open(60'000, 100);
+    ASSERT_TRUE(store);
+    store->KeepBudgetInAppend(false);
+    int produced = 0;
+    for (int i = 0; i < 400; ++i) {
+        auto rows = Numbers(produced, 100, 10);
+        ASSERT_TRUE(store->Append(rows));
+        produced += 100;
+        for (int steps = 0; store->BudgetDue() && steps < 1000; ++steps) store->KeepBudget();
+    }
+    const auto stats = store->Stats();
+    EXPECT_GT(stats.conflated, 0u);
+    EXPECT_EQ(stats.droppedBudget, 0u);
+    ExpectAccounted(*store);
+    // Each change folded is counted once, however often its row was folded again.
+    EXPECT_EQ(stats.conflated + stats.rows, stats.committed);
+    std::vector<std::uint64_t> changes(10, 0);
+    for (const auto& row : store->Peek(1'000'000)) changes[static_cast<int>(row.value) % 10] += row.changes;
+    for (int v = 0; v < 10; ++v) EXPECT_EQ(changes[v], static_cast<std::uint64_t>(produced / 10)) << v;
+}

@@ -684,8 +684,8 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
         if (sum.Step() != SQLITE_ROW) return false;
         fresh = static_cast<std::uint64_t>(sum.Int(0));
     }
-    if (fresh < Soft() / 4) return false;
-    {
+    bool refold = false;
+    if (fresh >= Soft() / 4) {
         Statement oldest(m_db,
                          "SELECT first FROM groups WHERE conflated = 0 AND first > ?1 AND first < ?2 ORDER BY first "
                          "LIMIT 1");
@@ -693,6 +693,22 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
         oldest.Bind(2, static_cast<std::int64_t>(newestFirst));
         if (oldest.Step() != SQLITE_ROW) return false;
         start = static_cast<std::uint64_t>(oldest.Int(0));
+        m_refoldIdle = false;
+    } else {
+        // Each step folds its own rows only: the conflated part is folded again, a step at a time,
+        // each step taking in the output of the one before, so that a variable's values fold across
+        // the steps too. A pass over it that folds nothing is not repeated until fresh rows come.
+        if (m_refoldIdle) return false;
+        Statement next(m_db, "SELECT first FROM groups WHERE first > ?1 AND first < ?2 ORDER BY first LIMIT 1");
+        next.Bind(1, static_cast<std::int64_t>(std::max(claimedLast, m_refoldAfter)));
+        next.Bind(2, static_cast<std::int64_t>(newestFirst));
+        if (next.Step() != SQLITE_ROW) {
+            m_refoldIdle = m_refoldFolded == 0;
+            m_refoldFolded = m_refoldAfter = 0;
+            return false;
+        }
+        start = static_cast<std::uint64_t>(next.Int(0));
+        refold = true;
     }
 
     // One step: the groups from the oldest not yet conflated on, older than the newest group and
@@ -749,16 +765,18 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
         changes[last[key]] += rows[i].changes;
     }
     std::vector<SpoolRow> kept;
-    std::uint64_t before = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        before += rows[i].changes;
         if (changes[i] == 0) continue;
         rows[i].changes = static_cast<std::uint32_t>(std::min<std::uint64_t>(changes[i], UINT32_MAX));
         kept.push_back(std::move(rows[i]));
     }
-    const std::uint64_t folded = before - kept.size();
+    // Newly folded: one change for each row that goes. A row conflated before stands for changes
+    // already counted folded but its own last one, so counting its changes again would count
+    // them twice.
+    const std::uint64_t folded = rows.size() - kept.size();
     if (folded == 0) {
         // Nothing repeats: mark them so they are not read again for nothing; the next step goes on.
+        if (refold) m_refoldAfter = static_cast<std::uint64_t>(merged.back());
         Statement mark(m_db, "UPDATE groups SET conflated = 1 WHERE first >= ?1 AND first <= ?2");
         mark.Bind(1, merged.front());
         mark.Bind(2, merged.back());
@@ -799,6 +817,11 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
     }
     m_stats.conflated += folded;
     if (headMerged) m_headRemovedRows = m_headRemovedChanges = 0;
+    if (refold) {
+        // The next step of the pass starts with what this one wrote.
+        m_refoldAfter = first - 1;
+        m_refoldFolded += folded;
+    }
     ++m_generation;
     if (!m_conflating)
         Report("nears its budget: the backlog is conflated to the last value per variable (" + std::to_string(folded) +

@@ -241,6 +241,11 @@ private:
     std::uint64_t m_removed = 0;
     std::uint64_t m_newestFirst = 0;  // the first sequence of the last Append: budget keeping spares its rows
     bool m_budgetInAppend = true;
+    // Folding the conflated part again: where the pass goes on, what it folded, and whether the
+    // last whole pass folded nothing (then none runs until fresh rows are conflated).
+    std::uint64_t m_refoldAfter = 0;
+    std::uint64_t m_refoldFolded = 0;
+    bool m_refoldIdle = false;
     std::uint64_t m_headRemovedRows = 0;
     std::uint64_t m_headRemovedChanges = 0;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // see Cached
