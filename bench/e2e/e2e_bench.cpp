@@ -2,12 +2,14 @@
 // the same run: the runtime stand-in and libSkyvane.so in skyvane-gateway,
 // libCorvell.so, azure-local on loopback. Prints one table.
 //
-//   build/release/bin/skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS]
+//   build/release/bin/skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS] [--from RATE]
 //
 // --smoke runs every stage briefly with 1,000 variables (seconds, for CI); its
 // figures say nothing about speed. --spool-only runs the JSON sweeps with and
 // without the spool and the outage stage only, --outage-only the outage stage
-// alone; --outage sets the outage's length (default 600 s).
+// alone; --outage sets the outage's length (default 600 s); --from starts the
+// sweeps at RATE changes/s instead of 100,000/s (a step of the sweep looked at
+// alone).
 #include "E2eRuns.h"
 
 #include "AzureLocalProcess.h"
@@ -231,18 +233,18 @@ void Require(bool condition, const std::string& what) {
 // Waits (bounded) until the stand-in has stopped firing and every change it
 // fired has arrived or was reported dropped. The metrics count only when they
 // are fresh: a window thread busy draining writes none.
+// arrivedBefore: rows that arrived before the receiver's counts were last reset.
 void WaitForTheRest(e2e::GatewayRun& gateway, const e2e::RunFolder& folder, AzureLocalProcess& receiver,
-                    int connections, std::uint64_t arrivedBeforeReset = 0) {
+                    int connections, std::uint64_t arrivedBefore = 0) {
     for (int attempt = 0; attempt < 60; ++attempt) {
         const e2e::FiredSample before = gateway.ChangesFired();
         e2e::Pause(0.6);  // one metrics interval and a little
         const e2e::FiredSample after = gateway.ChangesFired();
         if (!after.read || after.at <= before.at || after.changes != before.changes) continue;
         const std::uint64_t dropped = e2e::CountDropReports(folder.Path("gateway.log")).changes;
-        const auto expected = static_cast<std::uint64_t>(connections) * (after.changes - dropped);
-        // A reset clears the receiver's count: what it had counted before is owed no more.
-        const auto owed = expected > arrivedBeforeReset ? expected - arrivedBeforeReset : 0;
-        if (receiver.WaitForRows(owed, 3000).rows >= owed) return;
+        const auto all = static_cast<std::uint64_t>(connections) * (after.changes - dropped);
+        const std::uint64_t expected = all > arrivedBefore ? all - arrivedBefore : 0;
+        if (receiver.WaitForRows(expected, 3000).rows >= expected) return;
     }
 }
 
@@ -649,6 +651,7 @@ Outage RunOutage(AzureLocalProcess& receiver, const Plan& plan) {
         }
     }
     if (e2e::Now() < end + 0.5) e2e::Pause(end + 0.5 - e2e::Now());
+    // The receiver's counts were reset when the outage ended: what came before is not in them.
     WaitForTheRest(gateway, folder, receiver, 1, before.rows);
     Require(gateway.Stop() == 0, "the gateway did not stop cleanly");
     const e2e::Metrics last = e2e::ReadMetrics(folder.Path("gateway.prom"));
@@ -717,23 +720,27 @@ void MeasureSpool(Receivers& receivers, const Plan& plan, double sustainedJson, 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool smoke = false, spoolOnly = false, outageOnly = false, usage = false;
-    double outageSeconds = 0;
+    double outageSeconds = 0, fromRate = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--smoke") smoke = true;
         else if (arg == "--spool-only") spoolOnly = true;
         else if (arg == "--outage-only") outageOnly = true;
         else if (arg == "--outage" && i + 1 < argc) outageSeconds = std::atof(argv[++i]);
+        else if (arg == "--from" && i + 1 < argc) fromRate = std::atof(argv[++i]);
         else usage = true;
     }
-    if (usage || (outageSeconds < 0)) {
-        std::fprintf(stderr, "usage: skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS]\n");
+    if (usage || (outageSeconds < 0) || fromRate < 0) {
+        std::fprintf(stderr,
+                     "usage: skyvane_e2e_bench [--smoke] [--spool-only | --outage-only] [--outage SECONDS] "
+                     "[--from RATE]\n");
         return 2;
     }
     Plan plan = smoke ? SmokePlan() : Plan{};
     plan.spoolOnly = spoolOnly;
     plan.outageOnly = outageOnly;
     if (outageSeconds > 0) plan.outage = outageSeconds;
+    if (fromRate > 0) plan.firstRate = fromRate;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::string error;
     Receivers receivers{e2e::StartReceiver(false, error), nullptr};

@@ -564,3 +564,41 @@ TEST(SpoolSender, AFolderThisUserCannotWriteSendsDirectlyWithOneRecordAndAFailed
     EXPECT_NE(log.find("cannot be written (Permission denied)"), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing was written into the folder";
 }
+
+// Above the conflation share the sync thread, not Append, folds the backlog
+// while the target fails; once it answers, every variable's history arrives
+// in order, each row once, the conflated rows standing for the changes
+// folded into them.
+TEST(SpoolSender, TheSyncThreadConflatesABacklogDuringAnOutage) {
+    SenderRig s;
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server->Fault("status=503&count=1000000"));
+    SpoolOptions options;
+    options.path = s.folder.Path("spool.db");
+    options.budgetBytes = 60'000;
+    options.conflateRows = 100;
+    auto store = SpoolStore::Open(options, s.log);
+    ASSERT_TRUE(store);
+    SpoolSender sender(std::move(store), s.Target(), &s.logger, ProxySettings{}, Fast(), QuickRetry());
+    int produced = 0;
+    while (sender.Stats().bytes < 50'000) {  // above the share (48,000), below the budget
+        ASSERT_TRUE(sender.Append(Rows(produced, 100, 10).rows));
+        produced += 100;
+    }
+    for (int i = 0; i < 3000 && sender.Stats().conflated == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    const auto folded = sender.Stats();
+    ASSERT_GT(folded.conflated, 0u);
+    EXPECT_EQ(folded.droppedBudget, 0u);
+    ASSERT_TRUE(s.server->Reset());  // the outage ends
+    ASSERT_TRUE(sender.WaitUntilEmpty(milliseconds(60000)));
+    const auto stats = sender.Stats();
+    EXPECT_EQ(stats.committed, static_cast<std::uint64_t>(produced));
+    EXPECT_EQ(stats.sent, stats.committed);
+    const auto received = s.server->Rows();
+    ExpectInOrderOnce(received, static_cast<std::size_t>(produced) - stats.conflated);
+    // The last value of every variable arrives.
+    std::map<std::string, double> last;
+    for (const auto& r : received) last[r.row.variable] = r.row.value;
+    ASSERT_EQ(last.size(), 10u);
+    for (int v = 0; v < 10; ++v) EXPECT_EQ(last["Var" + std::to_string(v)], produced - 10 + v);
+}

@@ -18,6 +18,9 @@ SpoolSender::SpoolSender(std::unique_ptr<SpoolStore> store, SpoolTarget target, 
                          ClientOptions client, SenderOptions options)
     : m_store(std::move(store)), m_target(std::move(target)), m_log(logger),
       m_client(logger, std::move(proxy), WithoutRetries(std::move(client))), m_options(options) {
+    // Conflation runs on the sync thread, a bounded step at a time: an Append never waits for a whole one.
+    m_store->KeepBudgetInAppend(false);
+    m_budgetDue = m_store->BudgetDue();
     m_thread = std::thread([this] { Run(); });
     m_syncThread = std::thread([this] { RunSync(); });
 }
@@ -30,6 +33,7 @@ SpoolSender::~SpoolSender() {
     m_client.CancelSends();  // any thread: the request in flight ends after its grace
     m_wake.notify_all();
     m_syncWake.notify_all();
+    m_appended.notify_all();
     if (m_thread.joinable()) m_thread.join();
     if (m_syncThread.joinable()) m_syncThread.join();
     if (m_dirty) m_store->Sync();  // both threads have ended
@@ -43,13 +47,19 @@ bool SpoolSender::Append(const std::vector<Row>& rows) {
 }
 
 bool SpoolSender::Append(std::vector<SpoolRow>& rows) {
-    bool stored = false;
+    bool stored = false, budget = false;
+    ++m_appending;  // a budget step waiting for the lock lets this Append go first
     {
         std::lock_guard lock(m_mutex);
+        --m_appending;
         stored = m_store->Append(rows);
         m_dirty = m_dirty || stored;
+        budget = !m_budgetDue && m_store->BudgetDue();
+        m_budgetDue = m_budgetDue || budget;
     }
     if (stored) m_wake.notify_one();
+    if (budget) m_syncWake.notify_one();
+    m_appended.notify_one();
     return stored;
 }
 
@@ -64,15 +74,29 @@ bool SpoolSender::WaitUntilEmpty(std::chrono::milliseconds timeout) {
 }
 
 void SpoolSender::RunSync() {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock lock(m_mutex);
+    auto nextSync = Clock::now() + m_options.syncInterval;
     while (!m_stop) {
-        m_syncWake.wait_for(lock, m_options.syncInterval, [this] { return m_stop; });
-        if (m_stop || !m_dirty) continue;
-        m_dirty = false;
-        // Outside the lock: a write through the disk never holds up an Append.
-        lock.unlock();
-        m_store->Sync();
-        lock.lock();
+        m_syncWake.wait_until(lock, nextSync, [this] { return m_stop || m_budgetDue; });
+        if (m_stop) break;
+        if (Clock::now() >= nextSync) {
+            nextSync = Clock::now() + m_options.syncInterval;
+            if (m_dirty) {
+                m_dirty = false;
+                // Outside the lock: a write through the disk never holds up an Append.
+                lock.unlock();
+                m_store->Sync();
+                lock.lock();
+                continue;
+            }
+        }
+        if (m_budgetDue) {
+            // One bounded step at a time, each after the Appends already waiting: the module's
+            // worker waits for one step at most, and the syncs go on between the steps.
+            m_appended.wait(lock, [this] { return m_stop || m_appending.load() == 0; });
+            if (!m_stop) m_budgetDue = m_store->KeepBudget();
+        }
     }
 }
 
@@ -105,30 +129,46 @@ void SpoolSender::Run() {
     }
 }
 
+void SpoolSender::DropAhead(std::uint64_t throughSequence) {
+    while (m_aheadFront < m_ahead.size() && m_ahead[m_aheadFront].sequence <= throughSequence) ++m_aheadFront;
+    if (m_aheadFront == m_ahead.size()) {
+        m_ahead.clear();
+        m_aheadFront = 0;
+    } else if (m_aheadFront > m_ahead.size() / 2) {
+        m_ahead.erase(m_ahead.begin(), m_ahead.begin() + static_cast<std::ptrdiff_t>(m_aheadFront));
+        m_aheadFront = 0;
+    }
+}
+
 bool SpoolSender::SendNext(bool& failed) {
     failed = false;
-    std::vector<SpoolRow> rows;
     std::optional<Claim> pending;
     {
         std::lock_guard lock(m_mutex);
         pending = m_store->PendingClaim();
-        const bool stale = m_aheadGeneration != m_store->Generation();
-        const bool low = m_ahead.size() < std::max<std::size_t>(1, 2 * m_lastCount) &&
-                         m_store->Stats().rows > m_ahead.size();
-        if (stale || low) {
-            auto fresh = m_store->Peek(m_options.peekRows);
-            m_ahead.assign(std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-            m_aheadGeneration = m_store->Generation();  // Peek may have moved it
+        if (m_aheadGeneration != m_store->Generation()) {
+            // Conflated, dropped or damaged since the rows were read: read them all anew.
+            m_ahead.clear();
+            m_aheadFront = 0;
         }
-        const std::size_t take = std::min({m_ahead.size(), m_options.peekRows, m_maxRows});
-        rows.assign(m_ahead.begin(), m_ahead.begin() + static_cast<std::ptrdiff_t>(take));
+        const std::size_t ahead = m_ahead.size() - m_aheadFront;
+        const bool low = ahead < std::max<std::size_t>(1, 2 * m_lastCount) && m_store->Stats().rows > ahead;
+        if (low && ahead < m_options.peekRows) {
+            // Only the rows after those read before are read.
+            auto fresh = m_store->Peek(m_options.peekRows - ahead, m_ahead.empty() ? 0 : m_ahead.back().sequence);
+            m_ahead.insert(m_ahead.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+        }
+        m_aheadGeneration = m_store->Generation();  // Peek may have moved it
     }
-    if (rows.empty()) return false;
-    if (pending && pending->first == rows.front().sequence) {
+    // The rows ahead are this thread's own: the message is made from them in place.
+    const SpoolRow* rows = m_ahead.data() + m_aheadFront;
+    std::size_t available = std::min({m_ahead.size() - m_aheadFront, m_options.peekRows, m_maxRows});
+    if (available == 0) return false;
+    if (pending && pending->first == rows[0].sequence) {
         // The message claimed before (by this process or an earlier one) goes again whole.
-        const auto end =
-            std::find_if(rows.begin(), rows.end(), [&](const SpoolRow& row) { return row.sequence > pending->last; });
-        rows.erase(end, rows.end());
+        available = static_cast<std::size_t>(
+            std::find_if(rows, rows + available, [&](const SpoolRow& row) { return row.sequence > pending->last; }) -
+            rows);
     } else {
         pending.reset();
     }
@@ -138,8 +178,8 @@ bool SpoolSender::SendNext(bool& failed) {
         return false;  // logged by Begin; the rows stay
     }
     std::size_t count = 0;
-    for (const auto& row : rows) {
-        if (!m_client.Add(row.View())) break;
+    for (std::size_t i = 0; i < available; ++i) {
+        if (!m_client.Add(rows[i].View())) break;
         ++count;
         if (count > 1 && m_client.OpenMessageSize() > m_client.OpenMessageLimit()) {
             m_client.RemoveLast();
@@ -150,21 +190,32 @@ bool SpoolSender::SendNext(bool& failed) {
     if (count == 0) {
         // The oldest row fits no message (logged by Add): it cannot ever be sent.
         m_client.Discard();
-        std::lock_guard lock(m_mutex);
-        m_store->Remove(rows.front().sequence, false);
-        if (!m_ahead.empty()) m_ahead.pop_front();
+        const std::uint64_t sequence = rows[0].sequence;
+        {
+            std::lock_guard lock(m_mutex);
+            m_store->Remove(sequence, false);
+        }
+        DropAhead(sequence);
         return true;
     }
-    if (pending && count < rows.size()) {
+    if (pending && count < available) {
         // The claimed rows no longer all fit: the range is cut anew.
         pending.reset();
     }
-    const std::uint64_t first = rows.front().sequence;
+    const std::uint64_t first = rows[0].sequence;
     const std::uint64_t last = rows[count - 1].sequence;
     std::optional<Claim> claim;
+    bool stale = false;
     {
         std::lock_guard lock(m_mutex);
-        claim = m_store->ClaimRange(first, last);
+        // Conflated or dropped since the rows were read (the claim protects them only from here on):
+        // the message would carry rows the store no longer holds. It is made anew.
+        stale = m_store->Generation() != m_aheadGeneration;
+        if (!stale) claim = m_store->ClaimRange(first, last);
+    }
+    if (stale) {
+        m_client.Discard();
+        return true;
     }
     if (!claim) {
         m_client.Discard();
@@ -225,7 +276,7 @@ bool SpoolSender::SendNext(bool& failed) {
             break;
         }
     }
-    while (removed && !m_ahead.empty() && m_ahead.front().sequence <= last) m_ahead.pop_front();
+    if (removed) DropAhead(last);
     if (!record.empty()) {
         if (error) m_log.Error(record);
         else m_log.Info(record);

@@ -11,14 +11,14 @@
 //
 // Threads: Append and Stats from any one thread at a time; the sender thread
 // and the sync thread (which writes committed rows through to the disk every
-// sync interval, beside the writes) are the sender's own. The destructor stops it at once: a request in flight
+// sync interval, beside the writes, and keeps the spool's budget in bounded
+// steps between them) are the sender's own. The destructor stops it at once: a request in flight
 // is cut off once a short grace for its answer has passed, and its rows stay in the spool for the next start.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,9 +80,14 @@ private:
     AzureClient m_client;  // the sender thread's own
     SenderOptions m_options;
     std::size_t m_maxRows = SIZE_MAX;  // after a too-large answer: fewer rows than that message held
+    // Forgets the rows ahead up to and including throughSequence.
+    void DropAhead(std::uint64_t throughSequence);
+
     // The oldest stored rows, read ahead so that each message does not read
-    // the backlog again; read anew when the store's generation moves.
-    std::deque<SpoolRow> m_ahead;
+    // the backlog again; read anew when the store's generation moves. Rows
+    // before m_aheadFront are sent already (erased once they are half).
+    std::vector<SpoolRow> m_ahead;
+    std::size_t m_aheadFront = 0;
     std::uint64_t m_aheadGeneration = 0;
     std::size_t m_lastCount = 0;           // rows of the last message
     std::chrono::milliseconds m_asked{0};  // the wait the service asked for at the last failure
@@ -90,12 +95,15 @@ private:
 
     // Store calls happen under the lock: they are short local writes, and the
     // store is one connection used by both threads.
-    std::mutex m_mutex;                  // guards m_store, m_stop, m_dirty
+    std::mutex m_mutex;                  // guards m_store, m_stop, m_dirty, m_budgetDue
     std::condition_variable m_wake;      // rows appended, or stop
-    std::condition_variable m_syncWake;  // stop
+    std::condition_variable m_syncWake;  // budget keeping due, or stop
+    std::condition_variable m_appended;  // an Append let go of the lock, or stop
     std::condition_variable m_drained;   // the spool became empty
     bool m_stop = false;
-    bool m_dirty = false;  // committed since the last sync
+    bool m_dirty = false;             // committed since the last sync
+    bool m_budgetDue = false;         // the sync thread has budget steps to take (SpoolStore::KeepBudget)
+    std::atomic<int> m_appending{0};  // Appends waiting for the lock
     std::thread m_thread;
     std::thread m_syncThread;
 };

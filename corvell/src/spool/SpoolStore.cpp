@@ -29,7 +29,16 @@ constexpr unsigned char kGroupVersion = 1;
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    // A statement the store keeps prepared: reset (its read ended) and unbound when this goes.
+    explicit Statement(sqlite3_stmt* kept) : m_stmt(kept), m_kept(true) {}
+    ~Statement() {
+        if (!m_kept) {
+            sqlite3_finalize(m_stmt);
+        } else if (m_stmt) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -56,6 +65,7 @@ public:
 
 private:
     sqlite3_stmt* m_stmt = nullptr;
+    bool m_kept = false;
 };
 
 void PutVarint(std::string& out, std::uint64_t value) {
@@ -103,6 +113,12 @@ public:
                                       (static_cast<unsigned char>(m_bytes[m_pos + 1]) << 8));
             m_pos += 2;
         }
+        return true;
+    }
+    bool SkipText() {
+        std::uint64_t units = 0;
+        if (!Varint(units) || units > (m_bytes.size() - m_pos) / 2) return false;
+        m_pos += units * 2;
         return true;
     }
     bool Double(double& value) {
@@ -187,6 +203,30 @@ bool DecodeGroup(std::string_view bytes, std::uint64_t first, std::vector<SpoolR
     return in.AtEnd();
 }
 
+// Rows and changes of a group's bytes with sequences up to through, read
+// without copying a text: what a removal up to the middle of a group takes.
+bool CountThrough(std::string_view bytes, std::uint64_t first, std::uint64_t through, std::uint64_t& rows,
+                  std::uint64_t& changes) {
+    Reader in(bytes);
+    unsigned char version = 0;
+    std::uint64_t count = 0;
+    rows = changes = 0;
+    if (!in.Byte(version) || version != kGroupVersion || !in.Varint(count) || count > bytes.size()) return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t delta = 0, rowChanges = 0, skipped = 0;
+        unsigned char flags = 0;
+        double value = 0;
+        if (!in.Varint(delta) || !in.Varint(rowChanges) || !in.Byte(flags)) return false;
+        if (first + delta > through) return true;
+        if (!(flags & kSameProject) && !in.SkipText()) return false;
+        if (!in.SkipText() || ((flags & kText) ? !in.SkipText() : !in.Double(value))) return false;
+        if (!in.Varint(skipped) || !in.Varint(skipped) || !in.Varint(skipped)) return false;
+        ++rows;
+        changes += rowChanges;
+    }
+    return true;
+}
+
 std::uint64_t FreeBytesOf(const std::string& folder) {
     struct statvfs info {};
     if (statvfs(folder.c_str(), &info) != 0) return UINT64_MAX;  // unknown: the budget alone bounds the file
@@ -206,18 +246,28 @@ std::string Folder(const std::string& path) {
 }  // namespace
 
 std::uint32_t Crc32(const void* data, std::size_t size) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
+    // Eight bytes a step (slicing by eight): every group is checked when written and when read.
+    static const auto tables = [] {
+        std::array<std::array<std::uint32_t, 256>, 8> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (std::uint32_t i = 0; i < 256; ++i)
+            for (std::size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
         return t;
     }();
     std::uint32_t crc = 0xFFFFFFFFu;
     const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (; size >= 8; size -= 8, p += 8) {
+        const std::uint32_t low = crc ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+        const std::uint32_t high = p[4] | p[5] << 8 | p[6] << 16 | static_cast<std::uint32_t>(p[7]) << 24;
+        crc = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^ tables[5][(low >> 16) & 0xFF] ^
+              tables[4][low >> 24] ^ tables[3][high & 0xFF] ^ tables[2][(high >> 8) & 0xFF] ^
+              tables[1][(high >> 16) & 0xFF] ^ tables[0][high >> 24];
+    }
+    for (; size > 0; --size, ++p) crc = tables[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 
@@ -291,6 +341,7 @@ SpoolStore::SpoolStore(SpoolOptions options, Log& log, sqlite3* db)
     : m_options(std::move(options)), m_log(log), m_db(db) {}
 
 SpoolStore::~SpoolStore() {
+    for (const auto& [sql, statement] : m_statements) sqlite3_finalize(statement);
     if (m_syncDb) sqlite3_close_v2(m_syncDb);
     if (m_db) {
         if (!sqlite3_db_readonly(m_db, "main"))
@@ -370,6 +421,13 @@ std::unique_ptr<SpoolStore> SpoolStore::Open(SpoolOptions options, Log& log, Ope
     return nullptr;
 }
 
+sqlite3_stmt* SpoolStore::Cached(const char* sql) {
+    if (!m_db) return nullptr;
+    auto& statement = m_statements[sql];
+    if (!statement) sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr);  // null again on failure: Step fails
+    return statement;
+}
+
 bool SpoolStore::Exec(const char* sql) {
     return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
@@ -402,7 +460,7 @@ bool SpoolStore::Prepare() {
 }
 
 bool SpoolStore::LoadState() {
-    std::int64_t version = 0, epoch = 0, next = 1;
+    std::int64_t version = 0, epoch = 0, next = 1, removed = 0, removedRows = 0, removedChanges = 0;
     {
         Statement meta(m_db, "SELECT key, value FROM meta");
         if (!meta.Ok()) return false;
@@ -412,6 +470,9 @@ bool SpoolStore::LoadState() {
             if (key == "version") version = meta.Int(1);
             if (key == "epoch") epoch = meta.Int(1);
             if (key == "next") next = meta.Int(1);
+            if (key == "removed") removed = meta.Int(1);
+            if (key == "removedRows") removedRows = meta.Int(1);
+            if (key == "removedChanges") removedChanges = meta.Int(1);
         }
         if (rc != SQLITE_DONE) return false;
     }
@@ -429,7 +490,7 @@ bool SpoolStore::LoadState() {
     }
     Statement sums(m_db,
                    "SELECT count(*), coalesce(sum(rows), 0), coalesce(sum(bytes), 0), coalesce(max(last), 0),"
-                   " coalesce(min(created), 0) FROM groups");
+                   " coalesce(min(created), 0), coalesce(max(first), 0) FROM groups");
     if (sums.Step() != SQLITE_ROW) return false;
     m_stats.epoch = static_cast<std::uint64_t>(epoch);
     m_stats.groups = static_cast<std::uint64_t>(sums.Int(0));
@@ -437,6 +498,20 @@ bool SpoolStore::LoadState() {
     m_stats.bytes = static_cast<std::uint64_t>(sums.Int(2)) + m_stats.groups * kGroupOverhead;
     m_stats.oldestMs = sums.Int(4);
     m_nextSequence = std::max<std::uint64_t>(static_cast<std::uint64_t>(next), sums.Int(3) + 1);
+    m_newestFirst = sums.Int(5) > 0 ? static_cast<std::uint64_t>(sums.Int(5)) : m_nextSequence;
+    // Removed through a sequence inside the oldest group: that group's rows up to it are gone.
+    m_removed = static_cast<std::uint64_t>(std::max<std::int64_t>(removed, 0));
+    m_headRemovedRows = m_headRemovedChanges = 0;
+    if (m_removed > 0) {
+        Statement head(m_db, "SELECT rows, changes FROM groups WHERE first <= ?1 ORDER BY first LIMIT 1");
+        head.Bind(1, static_cast<std::int64_t>(m_removed));
+        if (head.Step() == SQLITE_ROW && removedRows >= 0 && removedRows < head.Int(0) && removedChanges >= 0 &&
+            removedChanges < head.Int(1)) {
+            m_headRemovedRows = static_cast<std::uint64_t>(removedRows);
+            m_headRemovedChanges = static_cast<std::uint64_t>(removedChanges);
+            m_stats.rows -= m_headRemovedRows;
+        }
+    }
     return true;
 }
 
@@ -572,20 +647,26 @@ bool SpoolStore::Append(std::vector<SpoolRow>& rows) {
     m_stats.state = SpoolState::Ok;
     if (m_stats.oldestMs == 0) m_stats.oldestMs = now;
     m_stats.committed += rows.size();
-    const std::uint64_t newestFirst = m_nextSequence;
+    m_newestFirst = m_nextSequence;
     m_nextSequence = sequence;
-    KeepBudget(newestFirst);
+    if (m_budgetInAppend) {
+        while (KeepBudget()) {}
+    } else if (m_stats.bytes > m_options.budgetBytes) {
+        // The owner conflates on a thread of its own; the hard limit holds here, by the fewest drops.
+        DropOldest(m_newestFirst, m_options.budgetBytes);
+    }
     return true;
 }
 
-void SpoolStore::KeepBudget(std::uint64_t newestFirst) {
+bool SpoolStore::KeepBudget() {
     if (m_stats.bytes <= Soft()) {
         if (m_conflating || m_atBudget) Report("back below its budget", false);
         m_conflating = m_atBudget = false;
-        return;
+        return false;
     }
-    Conflate(newestFirst);
-    if (m_stats.bytes > m_options.budgetBytes) DropOldest(newestFirst, (Soft() + m_options.budgetBytes) / 2);
+    if (Conflate(m_newestFirst)) return m_stats.bytes > Soft();
+    if (m_stats.bytes > m_options.budgetBytes) DropOldest(m_newestFirst, (Soft() + m_options.budgetBytes) / 2);
+    return false;
 }
 
 bool SpoolStore::Conflate(std::uint64_t newestFirst) {
@@ -593,8 +674,8 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
     if (const auto claim = PendingClaim()) claimedLast = claim->last;
 
     // The groups not yet conflated, oldest first, worth at least a quarter of the soft limit:
-    // conflating less would redo the same work on every Append.
-    std::uint64_t fresh = 0;
+    // conflating less would redo the same work on every step.
+    std::uint64_t fresh = 0, start = 0;
     {
         Statement sum(m_db,
                       "SELECT coalesce(sum(bytes), 0) FROM groups WHERE conflated = 0 AND first > ?1 AND first < ?2");
@@ -603,25 +684,60 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
         if (sum.Step() != SQLITE_ROW) return false;
         fresh = static_cast<std::uint64_t>(sum.Int(0));
     }
-    if (fresh < Soft() / 4) return false;
+    bool refold = false;
+    if (fresh >= Soft() / 4) {
+        Statement oldest(m_db,
+                         "SELECT first FROM groups WHERE conflated = 0 AND first > ?1 AND first < ?2 ORDER BY first "
+                         "LIMIT 1");
+        oldest.Bind(1, static_cast<std::int64_t>(claimedLast));
+        oldest.Bind(2, static_cast<std::int64_t>(newestFirst));
+        if (oldest.Step() != SQLITE_ROW) return false;
+        start = static_cast<std::uint64_t>(oldest.Int(0));
+        m_refoldIdle = false;
+    } else {
+        // Each step folds its own rows only: the conflated part is folded again, a step at a time,
+        // each step taking in the output of the one before, so that a variable's values fold across
+        // the steps too. A pass over it that folds nothing is not repeated until fresh rows come.
+        if (m_refoldIdle) return false;
+        Statement next(m_db, "SELECT first FROM groups WHERE first > ?1 AND first < ?2 ORDER BY first LIMIT 1");
+        next.Bind(1, static_cast<std::int64_t>(std::max(claimedLast, m_refoldAfter)));
+        next.Bind(2, static_cast<std::int64_t>(newestFirst));
+        if (next.Step() != SQLITE_ROW) {
+            m_refoldIdle = m_refoldFolded == 0;
+            m_refoldFolded = m_refoldAfter = 0;
+            return false;
+        }
+        start = static_cast<std::uint64_t>(next.Int(0));
+        refold = true;
+    }
 
-    // Everything older than the newest group and outside the claim folds into one group.
+    // One step: the groups from the oldest not yet conflated on, older than the newest group and
+    // outside the claim, until conflateRows rows, fold into as few groups as they fill. A step is
+    // bounded so that the lock its caller holds is never held for long; the next step goes on.
     std::vector<SpoolRow> rows;
     std::vector<std::int64_t> merged;
     std::uint64_t oldBytes = 0, first = 0;
+    bool headMerged = false;
     std::int64_t created = 0;
     {
         Statement select(m_db,
-                         "SELECT first, bytes, crc, data, created, changes FROM groups WHERE first > ?1 AND first < ?2"
+                         "SELECT first, bytes, crc, data, created, changes FROM groups WHERE first >= ?1 AND first < ?2"
                          " ORDER BY first");
-        select.Bind(1, static_cast<std::int64_t>(claimedLast));
+        select.Bind(1, static_cast<std::int64_t>(start));
         select.Bind(2, static_cast<std::int64_t>(newestFirst));
-        while (select.Step() == SQLITE_ROW) {
+        while (rows.size() < m_options.conflateRows && select.Step() == SQLITE_ROW) {
             const std::string data = select.Blob(3);
             const auto groupFirst = static_cast<std::uint64_t>(select.Int(0));
             if (Crc32(data.data(), data.size()) != static_cast<std::uint32_t>(select.Int(2)) ||
                 !DecodeGroup(data, groupFirst, rows)) {
                 return false;  // Peek drops it and counts it; conflation leaves it alone
+            }
+            if (groupFirst <= m_removed) {
+                // The oldest group, partly removed: its removed rows are no longer stored.
+                headMerged = true;
+                rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                          [&](const SpoolRow& row) { return row.sequence <= m_removed; }),
+                           rows.end());
             }
             if (merged.empty()) {
                 first = groupFirst;
@@ -649,36 +765,39 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
         changes[last[key]] += rows[i].changes;
     }
     std::vector<SpoolRow> kept;
-    std::uint64_t before = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        before += rows[i].changes;
         if (changes[i] == 0) continue;
         rows[i].changes = static_cast<std::uint32_t>(std::min<std::uint64_t>(changes[i], UINT32_MAX));
         kept.push_back(std::move(rows[i]));
     }
-    const std::uint64_t folded = before - kept.size();
+    // Newly folded: one change for each row that goes. A row conflated before stands for changes
+    // already counted folded but its own last one, so counting its changes again would count
+    // them twice.
+    const std::uint64_t folded = rows.size() - kept.size();
     if (folded == 0) {
-        // Nothing repeats: mark them so they are not read again for nothing.
-        Statement mark(m_db, "UPDATE groups SET conflated = 1 WHERE first > ?1 AND first < ?2");
-        mark.Bind(1, static_cast<std::int64_t>(claimedLast));
-        mark.Bind(2, static_cast<std::int64_t>(newestFirst));
-        mark.Step();
-        return false;
+        // Nothing repeats: mark them so they are not read again for nothing; the next step goes on.
+        if (refold) m_refoldAfter = static_cast<std::uint64_t>(merged.back());
+        Statement mark(m_db, "UPDATE groups SET conflated = 1 WHERE first >= ?1 AND first <= ?2");
+        mark.Bind(1, merged.front());
+        mark.Bind(2, merged.back());
+        return mark.Step() == SQLITE_DONE;
     }
 
     if (!Exec("BEGIN IMMEDIATE")) return false;
     const auto saved = m_stats;
     bool ok = true;
     {
-        Statement remove(m_db, "DELETE FROM groups WHERE first > ?1 AND first < ?2");
-        remove.Bind(1, static_cast<std::int64_t>(claimedLast));
-        remove.Bind(2, static_cast<std::int64_t>(newestFirst));
+        Statement remove(m_db, "DELETE FROM groups WHERE first >= ?1 AND first <= ?2");
+        remove.Bind(1, merged.front());
+        remove.Bind(2, merged.back());
         ok = remove.Step() == SQLITE_DONE;
     }
     m_stats.bytes -= oldBytes;
     m_stats.rows -= rows.size();
     m_stats.groups -= merged.size();
-    // Conflated groups keep the sequence order: one group per groupRows, the first keeps the oldest key.
+    // Conflated groups keep the sequence order: one group per groupRows, the first keeps the oldest key
+    // unless that was the partly removed oldest group (no group then starts at or before the removed).
+    if (headMerged && !kept.empty()) first = kept.front().sequence;
     for (std::size_t at = 0; ok && at < kept.size(); at += m_options.groupRows) {
         const std::vector<SpoolRow> part(kept.begin() + at,
                                          kept.begin() + std::min(kept.size(), at + m_options.groupRows));
@@ -697,6 +816,12 @@ bool SpoolStore::Conflate(std::uint64_t newestFirst) {
         return false;
     }
     m_stats.conflated += folded;
+    if (headMerged) m_headRemovedRows = m_headRemovedChanges = 0;
+    if (refold) {
+        // The next step of the pass starts with what this one wrote.
+        m_refoldAfter = first - 1;
+        m_refoldFolded += folded;
+    }
     ++m_generation;
     if (!m_conflating)
         Report("nears its budget: the backlog is conflated to the last value per variable (" + std::to_string(folded) +
@@ -710,6 +835,7 @@ void SpoolStore::DropOldest(std::uint64_t newestFirst, std::uint64_t target) {
     std::uint64_t claimedLast = 0;
     if (const auto claim = PendingClaim()) claimedLast = claim->last;
     std::uint64_t dropped = 0, droppedGroups = 0;
+    bool headDropped = false;
     if (!Exec("BEGIN IMMEDIATE")) return;
     const auto saved = m_stats;
     {
@@ -722,8 +848,11 @@ void SpoolStore::DropOldest(std::uint64_t newestFirst, std::uint64_t target) {
             sqlite3_reset(remove.get());
             remove.Bind(1, select.Int(0));
             if (remove.Step() != SQLITE_DONE) break;
-            m_stats.rows -= static_cast<std::uint64_t>(select.Int(1));
-            dropped += static_cast<std::uint64_t>(select.Int(2));
+            // The oldest group may be partly removed: only its rest is dropped.
+            const bool head = static_cast<std::uint64_t>(select.Int(0)) <= m_removed;
+            headDropped = headDropped || head;
+            m_stats.rows -= static_cast<std::uint64_t>(select.Int(1)) - (head ? m_headRemovedRows : 0);
+            dropped += static_cast<std::uint64_t>(select.Int(2)) - (head ? m_headRemovedChanges : 0);
             m_stats.bytes -= static_cast<std::uint64_t>(select.Int(3)) + kGroupOverhead;
             m_stats.groups -= 1;
             ++droppedGroups;
@@ -734,6 +863,7 @@ void SpoolStore::DropOldest(std::uint64_t newestFirst, std::uint64_t target) {
         m_stats = saved;
         return;
     }
+    if (headDropped) m_headRemovedRows = m_headRemovedChanges = 0;
     if (dropped == 0) return;
     ++m_generation;
     m_stats.droppedBudget += dropped;
@@ -788,34 +918,49 @@ bool SpoolStore::Sync() {
     return true;
 }
 
-std::vector<SpoolRow> SpoolStore::Peek(std::size_t maxRows) {
+std::vector<SpoolRow> SpoolStore::Peek(std::size_t maxRows, std::uint64_t after) {
     std::vector<SpoolRow> rows;
     if (!m_db || maxRows == 0) return rows;
+    after = std::max(after, m_removed);
     std::vector<std::pair<std::int64_t, std::uint64_t>> damaged;  // group key, changes
     std::vector<std::uint64_t> damagedBytes;
     std::vector<std::uint64_t> damagedRows;
     {
-        Statement select(m_db, "SELECT first, crc, data, changes, bytes, rows FROM groups ORDER BY first");
+        // The groups holding rows after it: the one it falls in, and those after, found by a range
+        // of the key, so that the groups before it are not even visited.
+        Statement select(
+            Cached("SELECT first, crc, data, changes, bytes, rows FROM groups WHERE first >= "
+                   "(SELECT coalesce(max(first), 0) FROM groups WHERE first <= ?1) AND last > ?1 "
+                   "ORDER BY first"));
+        select.Bind(1, static_cast<std::int64_t>(after));
+        std::vector<SpoolRow> group;
         while (rows.size() < maxRows && select.Step() == SQLITE_ROW) {
-            const std::string data = select.Blob(2);
-            std::vector<SpoolRow> group;
-            if (Crc32(data.data(), data.size()) != static_cast<std::uint32_t>(select.Int(1)) ||
-                !DecodeGroup(data, static_cast<std::uint64_t>(select.Int(0)), group)) {
-                damaged.emplace_back(select.Int(0), static_cast<std::uint64_t>(select.Int(3)));
+            const auto first = static_cast<std::uint64_t>(select.Int(0));
+            const auto* data = static_cast<const char*>(sqlite3_column_blob(select.get(), 2));
+            const std::string_view bytes(data ? data : "",
+                                         static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 2)));
+            group.clear();
+            if (Crc32(bytes.data(), bytes.size()) != static_cast<std::uint32_t>(select.Int(1)) ||
+                !DecodeGroup(bytes, first, group)) {
+                // The oldest group's rows removed before are not lost with it.
+                const bool head = first <= m_removed;
+                damaged.emplace_back(select.Int(0),
+                                     static_cast<std::uint64_t>(select.Int(3)) - (head ? m_headRemovedChanges : 0));
                 damagedBytes.push_back(static_cast<std::uint64_t>(select.Int(4)));
-                damagedRows.push_back(static_cast<std::uint64_t>(select.Int(5)));
+                damagedRows.push_back(static_cast<std::uint64_t>(select.Int(5)) - (head ? m_headRemovedRows : 0));
                 continue;
             }
             for (auto& row : group) {
                 if (rows.size() == maxRows) break;
-                rows.push_back(std::move(row));
+                if (row.sequence > after) rows.push_back(std::move(row));
             }
         }
     }
     for (std::size_t i = 0; i < damaged.size(); ++i) {
-        Statement remove(m_db, "DELETE FROM groups WHERE first = ?1");
+        Statement remove(Cached("DELETE FROM groups WHERE first = ?1"));
         remove.Bind(1, damaged[i].first);
         if (remove.Step() != SQLITE_DONE) continue;
+        if (static_cast<std::uint64_t>(damaged[i].first) <= m_removed) m_headRemovedRows = m_headRemovedChanges = 0;
         m_stats.droppedDamaged += damaged[i].second;
         m_stats.bytes -= damagedBytes[i] + kGroupOverhead;
         m_stats.rows -= damagedRows[i];
@@ -872,51 +1017,70 @@ bool SpoolStore::Remove(std::uint64_t throughSequence, bool delivered) {
     if (!Exec("BEGIN IMMEDIATE")) return false;
     const auto saved = m_stats;
     bool ok = true;
-    std::uint64_t sent = 0;
-    std::vector<SpoolRow> rest;
-    std::int64_t restCreated = 0;
+    std::uint64_t sent = 0, damaged = 0;
+    // A group removed only up to the middle stays whole, with the sequence removed through beside
+    // it: its rest is neither decoded, encoded nor written again, and reads skip what is gone.
+    std::uint64_t headRows = 0, headChanges = 0;
+    // Never past the last row committed: later rows must not count as removed.
+    const std::uint64_t removed = std::min(std::max(m_removed, throughSequence), m_nextSequence - 1);
     {
-        Statement select(m_db,
-                         "SELECT first, last, rows, changes, bytes, crc, data, created FROM groups WHERE first <= ?1 "
-                         "ORDER BY first");
-        select.Bind(1, static_cast<std::int64_t>(throughSequence));
-        Statement remove(m_db, "DELETE FROM groups WHERE first = ?1");
+        Statement select(
+            Cached("SELECT first, last, rows, changes, bytes, crc, data FROM groups WHERE first <= ?1 "
+                   "ORDER BY first"));
+        select.Bind(1, static_cast<std::int64_t>(removed));
+        Statement remove(Cached("DELETE FROM groups WHERE first = ?1"));
         while (ok && select.Step() == SQLITE_ROW) {
+            const auto first = static_cast<std::uint64_t>(select.Int(0));
             const auto last = static_cast<std::uint64_t>(select.Int(1));
-            if (last > throughSequence) {
-                // Partly sent: the rest stays as a group of its own.
-                const std::string data = select.Blob(6);
-                std::vector<SpoolRow> group;
+            const auto rows = static_cast<std::uint64_t>(select.Int(2));
+            const auto changes = static_cast<std::uint64_t>(select.Int(3));
+            // What of this group went before (only the oldest group can be partly removed).
+            const bool head = first <= m_removed;
+            const std::uint64_t goneRows = head ? m_headRemovedRows : 0;
+            const std::uint64_t goneChanges = head ? m_headRemovedChanges : 0;
+            if (last > removed) {
+                // Read in place: the group can be large, and only its first rows are counted.
+                const auto* blob = static_cast<const char*>(sqlite3_column_blob(select.get(), 6));
+                const std::string_view data(blob ? blob : "",
+                                            static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 6)));
                 if (Crc32(data.data(), data.size()) == static_cast<std::uint32_t>(select.Int(5)) &&
-                    DecodeGroup(data, static_cast<std::uint64_t>(select.Int(0)), group)) {
-                    for (auto& row : group) {
-                        if (row.sequence <= throughSequence) sent += row.changes;
-                        else rest.push_back(std::move(row));
-                    }
-                    restCreated = select.Int(7);
-                } else {
-                    rest.clear();
-                    m_stats.droppedDamaged += static_cast<std::uint64_t>(select.Int(3));
+                    CountThrough(data, first, removed, headRows, headChanges) && headRows >= goneRows &&
+                    headChanges >= goneChanges) {
+                    sent += headChanges - goneChanges;
+                    m_stats.rows -= headRows - goneRows;
+                    continue;  // stays
                 }
+                // Damaged: it goes whole, its rest counted as such.
+                headRows = headChanges = 0;
+                damaged += changes - goneChanges;
             } else {
-                sent += static_cast<std::uint64_t>(select.Int(3));
+                sent += changes - goneChanges;
             }
             sqlite3_reset(remove.get());
             remove.Bind(1, select.Int(0));
             ok = remove.Step() == SQLITE_DONE;
-            m_stats.rows -= static_cast<std::uint64_t>(select.Int(2));
+            m_stats.rows -= rows - goneRows;
             m_stats.bytes -= static_cast<std::uint64_t>(select.Int(4)) + kGroupOverhead;
             m_stats.groups -= 1;
         }
     }
-    if (ok && !rest.empty()) ok = WriteGroup(rest, rest.front().sequence, restCreated);
+    if (ok && removed != m_removed) {
+        // With what of the oldest group that is, so that a reopen need not read the group.
+        Statement write(
+            Cached("INSERT OR REPLACE INTO meta(key, value) VALUES ('removed', ?1), ('removedRows', ?2),"
+                   " ('removedChanges', ?3)"));
+        write.Bind(1, static_cast<std::int64_t>(removed));
+        write.Bind(2, static_cast<std::int64_t>(headRows));
+        write.Bind(3, static_cast<std::int64_t>(headChanges));
+        ok = write.Step() == SQLITE_DONE;
+    }
     if (ok) {
-        Statement clear(m_db, "DELETE FROM claim WHERE last <= ?1");
+        Statement clear(Cached("DELETE FROM claim WHERE last <= ?1"));
         clear.Bind(1, static_cast<std::int64_t>(throughSequence));
         ok = clear.Step() == SQLITE_DONE;
     }
     if (ok) {
-        Statement next(m_db, "UPDATE meta SET value = max(value, ?1) WHERE key = 'next'");
+        Statement next(Cached("UPDATE meta SET value = max(value, ?1) WHERE key = 'next'"));
         next.Bind(1, static_cast<std::int64_t>(m_nextSequence));
         ok = next.Step() == SQLITE_DONE;
     }
@@ -927,19 +1091,30 @@ bool SpoolStore::Remove(std::uint64_t throughSequence, bool delivered) {
         Fail("delivered rows could not be removed");
         return false;
     }
+    m_removed = removed;
+    m_headRemovedRows = headRows;
+    m_headRemovedChanges = headChanges;
     (delivered ? m_stats.sent : m_stats.droppedRefused) += sent;
+    if (damaged > 0) {
+        m_stats.droppedDamaged += damaged;
+        m_stats.state = SpoolState::Degraded;
+        ++m_generation;
+    }
     {
         // The oldest group holds the oldest rows (a group's commit time rises with its key): one
         // look-up, where min(created) would read every group.
-        Statement oldest(m_db, "SELECT created FROM groups ORDER BY first LIMIT 1");
+        Statement oldest(Cached("SELECT created FROM groups ORDER BY first LIMIT 1"));
         m_stats.oldestMs = oldest.Step() == SQLITE_ROW ? oldest.Int(0) : 0;
     }
     // Give freed pages back to the file system once they are a good share of the file, a few at a
     // time: a whole vacuum of a drained backlog would hold the writer up for long.
-    Statement pages(m_db, "PRAGMA freelist_count");
-    if (pages.Step() == SQLITE_ROW && pages.Int(0) > 1024 &&
-        static_cast<std::uint64_t>(pages.Int(0)) * 4096 > m_stats.bytes / 2)
-        Exec("PRAGMA incremental_vacuum(64)");
+    bool vacuum = false;
+    {
+        Statement pages(Cached("PRAGMA freelist_count"));
+        vacuum = pages.Step() == SQLITE_ROW && pages.Int(0) > 1024 &&
+                 static_cast<std::uint64_t>(pages.Int(0)) * 4096 > m_stats.bytes / 2;
+    }
+    if (vacuum) Exec("PRAGMA incremental_vacuum(64)");
     return true;
 }
 
@@ -995,10 +1170,17 @@ SpoolStore::Check SpoolStore::Verify() {
             ++check.badGroups;
             continue;
         }
-        if (check.firstSequence == 0) check.firstSequence = static_cast<std::uint64_t>(select.Int(0));
+        // Rows removed already (the oldest group may still hold some) are not counted.
+        std::uint64_t changes = 0, kept = 0;
+        for (const auto& row : rows) {
+            if (row.sequence <= m_removed) continue;
+            if (check.firstSequence == 0) check.firstSequence = row.sequence;
+            changes += row.changes;
+            ++kept;
+        }
         check.lastSequence = static_cast<std::uint64_t>(select.Int(1));
-        check.rows += rows.size();
-        check.changes += static_cast<std::uint64_t>(select.Int(3));
+        check.rows += kept;
+        check.changes += changes;
     }
     return check;
 }

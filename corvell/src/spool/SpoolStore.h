@@ -18,10 +18,11 @@
 //
 // Budget: the bytes of the stored groups (plus a fixed overhead per group)
 // stay under budgetBytes. Above conflateFraction of it, the oldest part of
-// the backlog is collapsed to the last value per variable; when that is not
-// enough, the oldest groups are dropped. The group an Append just wrote is
-// never dropped, and every row given up is counted by reason and recorded
-// once per event.
+// the backlog is collapsed to the last value per variable, a bounded step at
+// a time (by default inside Append; an owner with a thread to spare calls
+// KeepBudget there instead); when that is not enough, the oldest groups are
+// dropped. The group an Append just wrote is never dropped, and every row
+// given up is counted by reason and recorded once per event.
 //
 // Threads: one thread at a time; the owner serialises Append, Peek, Remove
 // and the rest. Sync alone may run beside them, on one other thread.
@@ -34,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "private/Log.h"
@@ -65,6 +67,7 @@ struct SpoolOptions {
     double conflateFraction = 0.8;             // conflation starts above this share of the budget
     std::uint64_t freeFloorBytes = 64u << 20;  // never leave less free on the file system
     std::size_t groupRows = 4096;              // rows per group at most
+    std::size_t conflateRows = 65536;          // rows one conflation step folds at most (bounds its time)
     int keepDamaged = 3;                       // damaged files kept aside at most
     // Milliseconds since 1970 (commit times, the oldest row's age, names of files moved aside).
     std::function<std::int64_t()> nowMs;
@@ -143,9 +146,10 @@ public:
     // waits for the disk. false on an I/O error (logged).
     bool Sync();
 
-    // The oldest stored rows, in commit order, at most maxRows. Groups that
-    // fail their checksum are dropped, counted and logged on the way.
-    std::vector<SpoolRow> Peek(std::size_t maxRows);
+    // The oldest stored rows after sequence after, in commit order, at most
+    // maxRows. Groups that fail their checksum are dropped, counted and
+    // logged on the way.
+    std::vector<SpoolRow> Peek(std::size_t maxRows, std::uint64_t after = 0);
 
     // Fixes the range of the next message and its id before it is sent. A
     // range claimed before (by this process or one before it) keeps its id;
@@ -159,6 +163,18 @@ public:
     // cover: counted sent when the service accepted them (delivered), else
     // dropped as refused by the service for good.
     bool Remove(std::uint64_t throughSequence, bool delivered = true);
+
+    // One bounded step of keeping the budget: conflates the oldest rows not
+    // yet conflated (at most conflateRows of them), else drops the oldest
+    // groups when over the budget. true when another step is due.
+    bool KeepBudget();
+    // Whether KeepBudget has work: above the conflation share, or an
+    // episode at the budget still to be closed with its record.
+    bool BudgetDue() const { return m_stats.bytes > Soft() || m_conflating || m_atBudget; }
+    // true (the default): Append keeps the budget itself, step after step.
+    // false: Append drops only what the hard limit asks, and the owner calls
+    // KeepBudget on a thread of its own, so no Append waits for conflation.
+    void KeepBudgetInAppend(bool inAppend) { m_budgetInAppend = inAppend; }
 
     SpoolStats Stats() const {
         SpoolStats stats = m_stats;
@@ -204,10 +220,11 @@ private:
     bool WriteGroup(const std::vector<SpoolRow>& rows, std::uint64_t firstSequence, std::int64_t createdMs);
     bool WriteEncoded(const SpoolRow* begin, const SpoolRow* end, std::uint64_t firstSequence, std::int64_t createdMs,
                       const std::string& bytes);
-    void KeepBudget(std::uint64_t newestFirst);
     bool Conflate(std::uint64_t newestFirst);
     void DropOldest(std::uint64_t newestFirst, std::uint64_t target);
     bool Exec(const char* sql);
+    // The statement for sql (a literal: its address is the key), prepared on its first use and kept.
+    sqlite3_stmt* Cached(const char* sql);
     void Fail(const char* what);
     void Report(std::string_view text, bool error);
     std::uint64_t Soft() const;
@@ -220,6 +237,19 @@ private:
     std::atomic<std::uint64_t> m_syncs{0};
     SpoolStats m_stats;
     std::uint64_t m_nextSequence = 1;
+    // Rows up to this sequence are removed; the oldest group may still hold some of them, which
+    // reads skip. Of that group, m_headRemovedRows rows standing for m_headRemovedChanges changes.
+    std::uint64_t m_removed = 0;
+    std::uint64_t m_newestFirst = 0;  // the first sequence of the last Append: budget keeping spares its rows
+    bool m_budgetInAppend = true;
+    // Folding the conflated part again: where the pass goes on, what it folded, and whether the
+    // last whole pass folded nothing (then none runs until fresh rows are conflated).
+    std::uint64_t m_refoldAfter = 0;
+    std::uint64_t m_refoldFolded = 0;
+    bool m_refoldIdle = false;
+    std::uint64_t m_headRemovedRows = 0;
+    std::uint64_t m_headRemovedChanges = 0;
+    std::unordered_map<const char*, sqlite3_stmt*> m_statements;  // see Cached
     std::uint64_t m_generation = 0;
     bool m_failing = false;     // a run of failed Appends is logged once
     bool m_atBudget = false;    // dropping at the budget is logged once per episode
