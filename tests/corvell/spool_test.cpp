@@ -353,6 +353,27 @@ TEST(SpoolStore, AFolderThatCannotBeMadeFailsTheOpenWithARecord) {
     EXPECT_NE(f.logger.All().find("cannot be created"), std::string::npos) << f.logger.All();
 }
 
+// A spool another process holds (a second gateway with the same settings) is
+// neither opened beside it nor taken for damaged: the second open fails with
+// a record, the owner keeps its rows, and the spool opens again once free.
+TEST(SpoolStore, ASpoolInUseIsLeftToItsOwner) {
+    Fixture f;
+    auto owner = f.Open();
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(owner->Append(Batch::Numbers(0, 150, 10).rows));
+
+    EXPECT_FALSE(f.Open());
+    EXPECT_NE(f.logger.All().find("is in use by another process"), std::string::npos) << f.logger.All();
+    EXPECT_TRUE(owner->Append(Batch::Numbers(150, 50, 10).rows)) << f.logger.All();
+    for (const auto& entry : std::filesystem::directory_iterator(f.folder.Path()))
+        EXPECT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos) << entry.path();
+
+    owner.reset();
+    auto next = f.Open();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Stats().rows, 200u);
+}
+
 // Above its conflation share, repeats of a variable fold into its last value,
 // which says how many changes it stands for.
 TEST(SpoolStore, ConflatesTheBacklogToTheLastValuePerVariable) {

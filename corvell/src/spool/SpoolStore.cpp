@@ -1,8 +1,11 @@
 #include "spool/SpoolStore.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "private/Utf.h"
 
@@ -348,7 +352,52 @@ SpoolStore::~SpoolStore() {
             sqlite3_exec(m_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         sqlite3_close_v2(m_db);
     }
+    if (m_lockFd >= 0) ::close(m_lockFd);  // after the database: the next owner finds it closed
 }
+
+namespace {
+
+// Takes the spool's lock file (PATH.lock): one process at a time owns a
+// spool, so a second gateway with the same settings neither takes the first
+// one's file for damaged nor sends its rows under the same message ids. A
+// lock of its own, because closing any other descriptor of the database
+// would drop the locks SQLite holds on it. -1: not taken (logged).
+int TakeOwnership(const std::string& path, Log& log) {
+    const std::string lockPath = path + ".lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log.Error("Spool " + path + " cannot be created: " + std::generic_category().message(errno));
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        log.Error("Spool " + path +
+                  (error == EWOULDBLOCK ? std::string(" is in use by another process")
+                                        : " cannot be locked: " + std::generic_category().message(error)) +
+                  "; it is left as it is");
+        return -1;
+    }
+    return fd;
+}
+
+// The lock's descriptor, closed unless the store opened takes it.
+class Ownership {
+public:
+    explicit Ownership(int fd) : m_fd(fd) {}
+    ~Ownership() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Ownership(const Ownership&) = delete;
+    Ownership& operator=(const Ownership&) = delete;
+    bool Held() const { return m_fd >= 0; }
+    int Release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
 
 std::unique_ptr<SpoolStore> SpoolStore::Open(SpoolOptions options, Log& log, OpenReport* report) {
     if (!options.nowMs) options.nowMs = SystemNowMs;
@@ -359,6 +408,8 @@ std::unique_ptr<SpoolStore> SpoolStore::Open(SpoolOptions options, Log& log, Ope
     const std::string path = options.path;
     std::error_code error;
     fs::create_directories(Folder(path), error);
+    Ownership ownership(TakeOwnership(path, log));
+    if (!ownership.Held()) return nullptr;
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool existed = fs::exists(path, error);
@@ -375,6 +426,7 @@ std::unique_ptr<SpoolStore> SpoolStore::Open(SpoolOptions options, Log& log, Ope
             }
         } else if (store->Prepare() && store->LoadState()) {
             found.created = !existed;
+            store->m_lockFd = ownership.Release();
             return store;
         } else if (!existed || attempt > 0) {
             log.Error("Spool " + path + " cannot be created: " + sqlite3_errmsg(db));

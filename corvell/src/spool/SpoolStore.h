@@ -124,8 +124,9 @@ public:
     // Opens or creates the database. A file that is not a database, fails
     // its check or holds a damaged schema is moved aside (renamed, the
     // newest keepDamaged kept), recorded with what it held, and a fresh one
-    // is made. Null only when no database can be made at all (the folder
-    // cannot be written); the reason is logged.
+    // is made. Null when no database can be made at all (the folder cannot
+    // be written) or another process holds the spool (its lock file,
+    // PATH.lock, which the store holds while open); the reason is logged.
     static std::unique_ptr<SpoolStore> Open(SpoolOptions options, Log& log, OpenReport* report = nullptr);
     ~SpoolStore();
 
@@ -233,6 +234,7 @@ private:
     Log& m_log;
     sqlite3* m_db = nullptr;
     sqlite3* m_syncDb = nullptr;  // Sync's own connection, opened by its first call
+    int m_lockFd = -1;            // holds the spool's lock file while the store is open
     bool m_syncFailing = false;   // Sync's own: a run of failed write-throughs is logged once
     std::atomic<std::uint64_t> m_syncs{0};
     SpoolStats m_stats;
