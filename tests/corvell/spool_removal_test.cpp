@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "RecordingLogger.h"
+#include "SpoolChecks.h"
 #include "spool/SpoolStore.h"
 #include "temp_folder.h"
 
@@ -62,17 +63,6 @@ std::vector<std::uint64_t> Span(std::uint64_t first, std::uint64_t last) {
     std::vector<std::uint64_t> sequences;
     for (std::uint64_t s = first; s <= last; ++s) sequences.push_back(s);
     return sequences;
-}
-
-// Stored, sent and dropped changes add up to those committed, and the
-// check's rows are the store's.
-void ExpectAccounted(SpoolStore& store) {
-    const auto stats = store.Stats();
-    const auto check = store.Verify();
-    EXPECT_EQ(check.badGroups, 0u);
-    EXPECT_EQ(check.changes + stats.sent + stats.droppedBudget + stats.droppedDamaged + stats.droppedRefused,
-              stats.committed);
-    EXPECT_EQ(check.rows, stats.rows);
 }
 
 }  // namespace

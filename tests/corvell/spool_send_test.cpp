@@ -58,6 +58,17 @@ struct Rows {
     }
 };
 
+// One batch through the calls the module makes: begin, a row each, send.
+// false when any of them fails.
+bool SendBatch(IAzureInstance* instance, const SpoolTarget& target, const Rows& rows) {
+    if (!instance->BeginOnlineRows(target.connectionString.c_str(), u"values", false, FormatJson)) return false;
+    for (const auto& row : rows.rows)
+        if (!instance->AddOnlineRow(u"Plant", std::u16string(row.variable).c_str(), 0, row.value, nullptr, false,
+                                    static_cast<std::uint32_t>(row.time), 0, 0, 0))
+            return false;
+    return instance->SendOnlineRows();
+}
+
 ClientOptions Fast() {
     ClientOptions o;
     o.sendBudget = milliseconds(5000);
@@ -262,13 +273,7 @@ TEST(SpoolSender, TheExportsTurnTheSpoolOnAndCountIt) {
     const auto target = s.Target();
     int produced = 0;
     for (int batch = 0; batch < 5; ++batch) {
-        ASSERT_TRUE(instance->BeginOnlineRows(target.connectionString.c_str(), u"values", false, FormatJson));
-        const Rows rows(produced, 200, 20);
-        for (const auto& row : rows.rows) {
-            ASSERT_TRUE(instance->AddOnlineRow(u"Plant", std::u16string(row.variable).c_str(), 0, row.value, nullptr,
-                                               false, static_cast<std::uint32_t>(row.time), 0, 0, 0));
-        }
-        EXPECT_TRUE(instance->SendOnlineRows()) << "committed while the target fails";
+        EXPECT_TRUE(SendBatch(instance, target, Rows(produced, 200, 20))) << "committed while the target fails";
         produced += 200;
     }
     SpoolCounters c{};
@@ -419,12 +424,7 @@ TEST(SpoolSender, ABatchTheSpoolCannotStoreIsSentDirectly) {
     const std::string folder = s.folder.Path("spool");
     ASSERT_TRUE(configure(instance, std::u16string(folder.begin(), folder.end()).c_str(), 4096, 100));
     const auto target = s.Target();
-    ASSERT_TRUE(instance->BeginOnlineRows(target.connectionString.c_str(), u"values", false, FormatJson));
-    const Rows rows(0, 1000, 1000);
-    for (const auto& row : rows.rows)
-        ASSERT_TRUE(instance->AddOnlineRow(u"Plant", std::u16string(row.variable).c_str(), 0, row.value, nullptr, false,
-                                           static_cast<std::uint32_t>(row.time), 0, 0, 0));
-    EXPECT_TRUE(instance->SendOnlineRows()) << s.logger.All();
+    EXPECT_TRUE(SendBatch(instance, target, Rows(0, 1000, 1000))) << s.logger.All();
     EXPECT_EQ(s.server->Stats().rows, 1000u) << "sent before SendOnlineRows returned";
     SpoolCounters c{};
     ASSERT_TRUE(counters(instance, 0, &c, nullptr, 0));
@@ -451,14 +451,7 @@ TEST(SpoolSender, CommittedRowsCountAsDeliveredAndACancelKeepsCommitting) {
     ASSERT_TRUE(configure(instance, std::u16string(folder.begin(), folder.end()).c_str(), 48 * 1024, 100));
     ASSERT_TRUE(s.server->Fault("status=503&count=1000000"));
     const auto target = s.Target();
-    const auto send = [&](int first, int count) {
-        EXPECT_TRUE(instance->BeginOnlineRows(target.connectionString.c_str(), u"values", false, FormatJson));
-        const Rows rows(first, count, count);
-        for (const auto& row : rows.rows)
-            EXPECT_TRUE(instance->AddOnlineRow(u"Plant", std::u16string(row.variable).c_str(), 0, row.value, nullptr,
-                                               false, static_cast<std::uint32_t>(row.time), 0, 0, 0));
-        return instance->SendOnlineRows();
-    };
+    const auto send = [&](int first, int count) { return SendBatch(instance, target, Rows(first, count, count)); };
     struct Step {
         const char* name;
         bool cancelFirst;
@@ -520,14 +513,8 @@ TEST(SpoolSender, AFolderThisUserCannotWriteSendsDirectlyWithOneRecordAndAFailed
         IAzureInstance* instance = create(&logger, nullptr, nullptr, nullptr);
         const bool configured = configure(instance, std::u16string(folder.begin(), folder.end()).c_str(), 1 << 20, 100);
         int sent = 0;
-        for (int batch = 0; batch < kBatches; ++batch) {
-            instance->BeginOnlineRows(target.connectionString.c_str(), u"values", false, FormatJson);
-            const Rows rows(batch * kRows, kRows, kRows);
-            for (const auto& row : rows.rows)
-                instance->AddOnlineRow(u"Plant", std::u16string(row.variable).c_str(), 0, row.value, nullptr, false,
-                                       static_cast<std::uint32_t>(row.time), 0, 0, 0);
-            sent += instance->SendOnlineRows() ? 1 : 0;
-        }
+        for (int batch = 0; batch < kBatches; ++batch)
+            sent += SendBatch(instance, target, Rows(batch * kRows, kRows, kRows)) ? 1 : 0;
         SpoolCounters c{};
         const bool counted = counters(instance, 0, &c, nullptr, 0);
         cancel(instance);  // as a stopping module does

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "RecordingLogger.h"
+#include "SpoolChecks.h"
 #include "spool/SpoolStore.h"
 #include "temp_folder.h"
 #include "tmpfs_mount.h"
@@ -70,17 +71,6 @@ struct Fixture {
         return SpoolStore::Open(Options(budget), log, report);
     }
 };
-
-// The changes the stored rows stand for plus those sent and dropped equal
-// everything committed (a conflated row stands for the changes folded into it).
-void ExpectAccounted(SpoolStore& store) {
-    const auto stats = store.Stats();
-    const auto check = store.Verify();
-    EXPECT_EQ(check.badGroups, 0u);
-    EXPECT_EQ(check.changes + stats.sent + stats.droppedBudget + stats.droppedDamaged + stats.droppedRefused,
-              stats.committed);
-    EXPECT_EQ(check.rows, stats.rows);
-}
 
 std::vector<double> Values(const std::vector<SpoolRow>& rows) {
     std::vector<double> values;
