@@ -27,10 +27,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Letters and digits at random: keys and markers no test could guess.
+inline std::string RandomText(size_t length) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += kLetters[random() % (sizeof kLetters - 1)];
+    return text;
+}
 
 // What became of every change the runtime delivered to the module.
 struct Ledger {

@@ -42,14 +42,6 @@ int AsOtherUser(Attack attack) {
     return WEXITSTATUS(status);
 }
 
-std::string RandomText(size_t length) {
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
-    std::string text;
-    for (size_t i = 0; i < length; ++i) text += kLetters[random() % (sizeof kLetters - 1)];
-    return text;
-}
-
 bool Holds(const char* data, size_t size, const std::string& secret) {
     return ::memmem(data, size, secret.data(), secret.size()) != nullptr;
 }

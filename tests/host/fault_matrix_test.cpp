@@ -547,14 +547,6 @@ TEST(FaultMatrixSpool, AFolderThatCannotTakeTheRowsLeavesTheExportOnTheMemoryWay
 
 // ---- secrets ---------------------------------------------------------------
 
-std::string RandomText(size_t length) {
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
-    std::string text;
-    for (size_t i = 0; i < length; ++i) text += kLetters[random() % (sizeof kLetters - 1)];
-    return text;
-}
-
 std::string Base64(const unsigned char* data, size_t size) {
     std::string text(4 * ((size + 2) / 3), '\0');
     text.resize(static_cast<size_t>(

@@ -60,6 +60,16 @@ double LocalToday() {
     return 25569.0 + days;  // 1970-01-01 is day 25569 of the OLE calendar
 }
 
+// "V1" to "V<count>", the names a project's "V{n}" repeat makes.
+std::vector<std::u16string> NumberedNames(int count) {
+    std::vector<std::u16string> names;
+    for (int n = 1; n <= count; ++n) {
+        const std::string name = "V" + std::to_string(n);
+        names.emplace_back(name.begin(), name.end());
+    }
+    return names;
+}
+
 }  // namespace
 
 using TarvoEvents = RuntimeTest;
@@ -329,12 +339,7 @@ TEST(TarvoSimulation, RateIsSpreadEvenlyOverTheTicksUntilTheStop) {
     tarvo::Runtime sim(config, {tarvo::Delivery::CallerThread, false});
     ASSERT_TRUE(sim.Start());
     auto sink = MakeComObject<RecordingSink>(DIID_IOnlineVariableEvents);
-    std::vector<std::u16string> names;
-    for (int n = 1; n <= 1000; ++n) {
-        const std::string name = "V" + std::to_string(n);
-        names.emplace_back(name.begin(), name.end());
-    }
-    CComPtr<IDispatch> container = OpenContainer(Project(u"Fast").Get(), u"Gw", names);
+    CComPtr<IDispatch> container = OpenContainer(Project(u"Fast").Get(), u"Gw", NumberedNames(1000));
     ASSERT_NE(Advise(container.Get(), DIID_IOnlineVariableEvents, sink.Get()), 0u);
     sim.Tick();  // the first tick sends every current value
     EXPECT_EQ(ReadBulkChange(sink->Calls()[0]).ids.size(), 1000u);
@@ -370,12 +375,7 @@ TEST(TarvoSimulation, ChangesBeginAtTheStartTime) {
     tarvo::Runtime sim(config, {tarvo::Delivery::CallerThread, false});
     ASSERT_TRUE(sim.Start());
     auto sink = MakeComObject<RecordingSink>(DIID_IOnlineVariableEvents);
-    std::vector<std::u16string> names;
-    for (int n = 1; n <= 1000; ++n) {
-        const std::string name = "V" + std::to_string(n);
-        names.emplace_back(name.begin(), name.end());
-    }
-    CComPtr<IDispatch> container = OpenContainer(Project(u"Late").Get(), u"Gw", names);
+    CComPtr<IDispatch> container = OpenContainer(Project(u"Late").Get(), u"Gw", NumberedNames(1000));
     ASSERT_NE(Advise(container.Get(), DIID_IOnlineVariableEvents, sink.Get()), 0u);
     sim.Tick();  // 10 ms: every current value
     ASSERT_EQ(sink->CallCount(), 1u);
